@@ -1,0 +1,129 @@
+#pragma once
+// The local catalogue: one SQLite connection shared by every thread, guarded by
+// one re-entrant lock, and the record operations built on it.
+//
+// Transaction rule (other modules rely on it): a data-changing statement run
+// while no transaction is open opens one; it stays open across statements and
+// threads until somebody commits. Reads never open one. A failing statement
+// does not undo the pending ones before it.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "orvid/records.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace orvid::db {
+
+using Row = json;              // an object: column name -> value
+using Args = std::vector<json>;  // bound in order; text, integers, reals, null, bools as 1/0
+
+// Any SQLite failure; the message is SQLite's own.
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// "YYYY-MM-DDTHH:MM:SS+00:00" in UTC, fractions dropped.
+std::string now_iso();
+std::string ts_iso(double seconds_since_epoch);
+std::optional<std::string> ts_iso(std::optional<double> seconds_since_epoch);
+
+// The folder of a drive-relative path: everything before the last "/".
+std::string folder_of(std::string_view path);
+
+struct ExecResult {
+  std::int64_t changes = 0;
+  std::int64_t last_id = 0;
+};
+
+// Column order of a deletion record.
+extern const std::vector<std::string> DEL_COLS;
+
+// A known file of a drive, as the indexer compares it.
+struct KnownFile {
+  std::int64_t size = 0;
+  double mtime = 0;
+  bool present = false;
+};
+
+class DB {
+ public:
+  // Opens (creating if needed) the file, applies the schema and commits.
+  // Throws Error when the file can't be opened or the schema applied.
+  explicit DB(const std::string& path);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // The re-entrant lock around every statement. Hold it yourself to make
+  // several statements one unit (then `commit` once before releasing).
+  std::recursive_mutex& lock() { return lock_; }
+
+  // One-time changes from older files (adds files.folder and its index,
+  // drops retired outbox kinds). Run first at every start-up.
+  void upgrade();
+
+  std::vector<Row> q(std::string_view sql, const Args& args = {});
+  std::optional<Row> one(std::string_view sql, const Args& args = {});
+  // Runs the statement, then commits.
+  ExecResult x(std::string_view sql, const Args& args = {});
+  // Runs the statement without committing (for units done under `lock`).
+  ExecResult exec(std::string_view sql, const Args& args = {});
+  // Commits the open transaction; nothing happens when none is open.
+  void commit();
+  // Calls `row` for each result row without building the whole list
+  // (large reads). The lock is held throughout.
+  void each(std::string_view sql, const Args& args, const std::function<void(sqlite3_stmt*)>& row);
+
+  // --- outbox, drives and the feed ---
+  void enqueue(const std::string& tbl, const std::string& key, const json& payload, bool commit = true);
+  void upsert_drive(const Volume& d);
+  void push_drive(const std::string& drive_id, const std::optional<std::string>& machine_id = std::nullopt);
+  void refresh_drive_totals(const std::string& drive_id);
+  // Returns the new event's row number.
+  std::int64_t event(const std::string& kind, const std::string& message,
+                     const std::optional<std::string>& drive_id = std::nullopt,
+                     std::optional<std::int64_t> bytes = std::nullopt,
+                     std::optional<std::int64_t> count = std::nullopt,
+                     const std::optional<std::string>& machine_name = std::nullopt);
+
+  // --- files, jobs and deletions ---
+  void put_file(const std::string& drive_id, const std::string& path, std::int64_t size, double mtime,
+                bool commit = true);
+  bool remove_file(const std::string& drive_id, const std::string& path, bool commit = true);
+  std::int64_t add_deletion(const json& rec);
+  void push_deletion(std::int64_t rid);
+  std::vector<Row> deletions(int limit = 300);
+  std::map<std::string, std::int64_t> copies_in_folder(const std::string& drive_id, const std::string& folder);
+  std::vector<Row> search(const std::string& text, int limit = 300);
+  void save_job(const JobRecord& job, const std::optional<std::string>& machine_id = std::nullopt,
+                const std::optional<std::string>& machine_name = std::nullopt);
+  // Newest first; dest lists decoded, verified as 1 or 0.
+  std::vector<Row> jobs(int limit = 100);
+
+  // Every catalogued file of a drive (present or not), read in one pass.
+  std::unordered_map<std::string, KnownFile> known_files(const std::string& drive_id);
+
+ private:
+  sqlite3_stmt* prepare(std::string_view sql);
+  void bind(sqlite3_stmt* st, const Args& args);
+  ExecResult step_exec(sqlite3_stmt* st);
+  [[noreturn]] void fail(const char* what);
+  void begin_if_needed(sqlite3_stmt* st);
+
+  std::recursive_mutex lock_;
+  sqlite3* conn_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
+
+}  // namespace orvid::db

@@ -1,0 +1,66 @@
+#include "orvid/log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace orvid::log {
+namespace {
+
+struct Sink {
+  std::mutex mutex;
+  std::string path;
+};
+
+Sink& sink() {
+  static Sink s;
+  return s;
+}
+
+}  // namespace
+
+std::string stamp_now() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t secs = system_clock::to_time_t(now);
+  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char buf[40];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(buf + n, sizeof buf - n, ",%03d", static_cast<int>(millis));
+  return buf;
+}
+
+void set_file(const std::string& path) {
+  auto& s = sink();
+  std::lock_guard g(s.mutex);
+  s.path = path;
+}
+
+void info(std::string_view message) {
+  std::string line = stamp_now();
+  line += ' ';
+  line += message;
+  line += '\n';
+  auto& s = sink();
+  std::lock_guard g(s.mutex);
+  if (s.path.empty()) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return;
+  }
+  if (std::FILE* f = std::fopen(s.path.c_str(), "ab")) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  }
+}
+
+void error(std::string_view prefix, std::string_view what) {
+  std::string m(prefix);
+  m += ": ";
+  m += what;
+  info(m);
+}
+
+}  // namespace orvid::log

@@ -1,0 +1,66 @@
+#pragma once
+// What differs between macOS, Windows and the rest: the operating-system
+// switch, the slash form of paths, and the few desktop actions the panel needs.
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvid::plat {
+
+enum class Os { mac, windows, other };
+
+// The system this build runs on.
+Os build_os();
+
+// The system whose rules drive behaviour (wording, path forms, which tools
+// run). It is the build's system unless a test overrides it.
+Os current_os();
+bool IS_MAC();
+bool IS_WIN();
+
+// Test-only: makes the agent behave as on `os` while it lives.
+class ScopedOs {
+ public:
+  explicit ScopedOs(Os os);
+  ~ScopedOs();
+  ScopedOs(const ScopedOs&) = delete;
+  ScopedOs& operator=(const ScopedOs&) = delete;
+
+ private:
+  Os previous_;
+};
+
+// The path in slash form ("E:\\x" -> "E:/x" on Windows; unchanged elsewhere).
+std::string norm(std::string_view path);
+std::optional<std::string> norm(const std::optional<std::string>& path);
+
+// Absolute, links, "." and ".." resolved, then slash form. A path that does
+// not exist still resolves as far as it can.
+std::string real(std::string_view path);
+
+// Joins parts to base with single "/" between them; empty parts are skipped.
+std::string join(std::string_view base, std::initializer_list<std::string_view> parts);
+inline std::string join(std::string_view base, std::string_view part) { return join(base, {part}); }
+
+// Shows the path selected in the file manager; returns at once. Throws
+// std::runtime_error when the tool can't be started.
+void reveal(const std::string& path);
+// Opens the folder in the file manager; returns at once. Throws like reveal.
+void open_folder(const std::string& folder);
+// Sets the file's hidden flag; never fails.
+void hide_file(const std::string& path);
+
+// "Mac", "PC" or "computer".
+std::string computer_word();
+
+// The folder holding the files shipped with the application: it contains the
+// package folder "orvid" (service.txt, ui/).
+std::string resource_dir();
+
+// The last path component ("a/b.jpg" -> "b.jpg"); the text itself when it has no "/".
+std::string base_name(std::string_view path);
+// Everything before the last "/" ("" when there is none).
+std::string parent_of(std::string_view path);
+
+}  // namespace orvid::plat

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test (unit, end-to-end and browser tests).
+# With ORVID_SANITIZE=1 a second build under ASan+UBSan runs the unit tests too.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+scripts/build.sh -DORVID_BENCH=OFF
+if [[ ${ORVID_SANITIZE:-0} == 1 ]]; then
+  ORVID_BUILD_DIR=build-asan scripts/build.sh -DORVID_SANITIZE=ON -DORVID_BENCH=OFF
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -LE browser)
+fi
+cd build && ctest --output-on-failure -j "$jobs"

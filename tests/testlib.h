@@ -1,0 +1,60 @@
+#pragma once
+// Shared helpers for the tests: temporary folders, environment overrides and
+// fake external tools placed first on PATH.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace orvid::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder removed (with its contents) when the object dies.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  fs::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable while it lives.
+class EnvVar {
+ public:
+  EnvVar(std::string name, std::optional<std::string> value);
+  ~EnvVar();
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A folder of fake tools put first on PATH while it lives. `add` writes an
+// executable shell script named `name` with the given body.
+class FakeTools {
+ public:
+  FakeTools();
+  void add(const std::string& name, const std::string& script_body);
+  const fs::path& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::optional<EnvVar> path_;
+};
+
+// Writes `content` to `path`, creating parent folders.
+void write_file(const fs::path& path, const std::string& content);
+std::string read_file(const fs::path& path);
+
+// Path of a sample file in the shared test data.
+fs::path testdata(const std::string& rel);
+
+}  // namespace orvid::testing
