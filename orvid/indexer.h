@@ -1,0 +1,137 @@
+#pragma once
+// Walks drives and brings their catalogue rows up to date. Also the rules for
+// which names and folders are never catalogued, for the whole system.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvid/config.h"
+#include "orvid/records.h"
+
+namespace orvid::db {
+class DB;
+}
+
+namespace orvid::indexer {
+
+// The skip settings, read once from a settings snapshot.
+struct SkipRules {
+  std::vector<std::string> names;         // ignore_names
+  std::vector<std::string> prefixes;      // ignore_prefixes
+  std::vector<std::string> dirs;          // ignore_dirs
+  std::vector<std::string> dir_suffixes;  // ignore_dir_suffixes
+  static SkipRules from(const config::SettingsMap& cfg);
+};
+
+// A name never recorded: in ignore_names or starting with an ignore_prefix.
+bool should_skip(std::string_view name, const SkipRules& rules);
+bool should_skip(std::string_view name, const config::SettingsMap& cfg);
+// A folder whose contents are never catalogued.
+bool skip_dir(std::string_view name, const SkipRules& rules);
+bool skip_dir(std::string_view name, const config::SettingsMap& cfg);
+// True when a folder component of the drive-relative path passes skip_dir.
+bool in_skipped_dir(std::string_view rel_path, const SkipRules& rules);
+bool in_skipped_dir(std::string_view rel_path, const config::SettingsMap& cfg);
+
+// One regular file met by a walk.
+struct WalkItem {
+  std::string path;  // absolute, slash form
+  std::int64_t size = 0;
+  double mtime = 0;  // seconds since the epoch, with fraction
+};
+
+// A depth-first walk producing one file at a time; it holds only the folders
+// still to list. Symbolic links are never followed. Not shared between threads.
+//
+//   for (const WalkItem& item : Walk(root, cfg)) ...
+class Walk {
+ public:
+  // `skip_cache_dirs` false enters cache and render folders too (copies must be
+  // complete). Folders refused for lack of permission are appended to `blocked`.
+  Walk(std::string root, const config::SettingsMap& cfg, bool skip_cache_dirs = true,
+       std::vector<std::string>* blocked = nullptr);
+  Walk(std::string root, SkipRules rules, bool skip_cache_dirs = true, std::vector<std::string>* blocked = nullptr);
+  ~Walk();
+  Walk(Walk&&) noexcept;
+  Walk& operator=(Walk&&) noexcept;
+
+  // The next file, or nothing when the walk is over.
+  std::optional<WalkItem> next();
+
+  // Folders that failed to list with a device error (I/O error, no device):
+  // a sign that the drive went away rather than a folder being deleted.
+  std::int64_t device_errors() const;
+
+  class iterator {
+   public:
+    using value_type = WalkItem;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    explicit iterator(Walk* w) : walk_(w) { ++*this; }
+    const WalkItem& operator*() const { return *item_; }
+    const WalkItem* operator->() const { return &*item_; }
+    iterator& operator++() {
+      item_ = walk_->next();
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    bool operator==(std::default_sentinel_t) const { return !item_; }
+
+   private:
+    Walk* walk_ = nullptr;
+    std::optional<WalkItem> item_;
+  };
+  iterator begin() { return iterator(this); }
+  std::default_sentinel_t end() { return {}; }
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// The counts of one index.
+struct IndexResult {
+  std::int64_t changed = 0;  // files written because new or changed
+  std::int64_t removed = 0;  // files newly marked absent
+  std::int64_t total = 0;    // files walked
+  bool operator==(const IndexResult&) const = default;
+};
+
+// The system refuses to let the agent read a folder; what() is its absolute path.
+struct AccessBlocked : std::runtime_error {
+  using std::runtime_error::runtime_error;
+  const char* folder() const { return what(); }
+};
+
+// The index finished, but some folders could not be read. Its writes are committed.
+struct Partial : std::runtime_error {
+  Partial(IndexResult r, std::int64_t blocked);
+  IndexResult result;
+  std::int64_t n_blocked;
+};
+
+// The drive went away (unplugged, mount point gone or replaced) while it was
+// walked: the writes so far are committed, nothing is marked absent.
+struct DriveGone : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+using Progress = std::function<void(std::int64_t total)>;
+using StopFlag = std::function<bool()>;
+using OnRemoved = std::function<void(const std::string& rel_path, std::int64_t size)>;
+
+// Brings the drive's rows up to date: new and changed files written, vanished
+// ones marked absent and reported to `on_removed`. `roots` limits the index to
+// some folders (absolute paths); by default the whole drive. `stop` is asked
+// once per file. Throws AccessBlocked, Partial, DriveGone or database errors.
+IndexResult index_drive(db::DB& db, const Volume& drive, const config::SettingsMap& cfg,
+                        const std::optional<std::vector<std::string>>& roots = std::nullopt,
+                        const Progress& progress = nullptr, const StopFlag& stop = nullptr,
+                        const OnRemoved& on_removed = nullptr);
+
+}  // namespace orvid::indexer
