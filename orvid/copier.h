@@ -1,0 +1,221 @@
+#pragma once
+// Verified copies to several destinations at once, and camera-card offloads
+// into the studio's fixed folder layout.
+//
+// Safety rules every copy obeys: sources are only read; nothing that exists
+// at a destination is ever replaced, changed or removed; data goes only into
+// temporary files named with the job id, which get their final name once
+// complete and on disk, by an operation that cannot replace a file; the only
+// files a job removes are its own unfinished temporary files.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "orvid/config.h"
+#include "orvid/db.h"
+#include "orvid/host.h"
+#include "orvid/records.h"
+
+namespace orvid::copier {
+
+// --- helpers (no engine state) ---
+
+// "1.5 GB", "2.0 TB", "1000 KB", "0 KB".
+std::string human(std::int64_t n);
+
+// The path itself when nothing exists there (a dangling link counts as
+// something); else "stem (n).ext" for the smallest free n from 2.
+std::string free_name(const std::string& path);
+
+// A regular file of this size whose time is less than 2 s from `mtime`.
+bool same_file(const std::string& path, std::int64_t size, double mtime);
+
+// The path, or the first of its existing numbered names, holding the same
+// file; the search ends at the first numbered name where nothing exists.
+std::optional<std::string> existing_copy(const std::string& path, std::int64_t size, double mtime);
+
+// Gives a finished temporary file its final name without ever replacing
+// anything. Throws std::system_error (final exists: text is the path).
+void _link_or_rename(const std::string& tmp, const std::string& final_path);
+
+// The checksum kind of this build: XXH3-128, or BLAKE2b-128 without xxHash.
+// Hex digest, 32 lower-case digits, most significant byte first.
+class Checksum {
+ public:
+  virtual ~Checksum() = default;
+  virtual void update(const void* data, std::size_t n) = 0;
+  virtual std::string hexdigest() = 0;
+};
+std::unique_ptr<Checksum> _hasher();
+// Checksum of the whole file, read `chunk` bytes at a time past the cache.
+std::string hash_file(const std::string& path, std::size_t chunk);
+
+// "2025-06 June" for "2025-06-..". Throws std::invalid_argument with
+// "Wedding date must be YYYY-MM-DD" when the year or month can't be read or
+// the month is not 01-12.
+std::string month_folder(std::string_view date);
+
+// The text made safe as one folder name ("Untitled" when nothing is left).
+std::string safe_name(std::string_view text);
+
+// One file to copy: source path, path relative to each destination folder
+// (slash form), size, modification time in seconds.
+struct PlannedItem {
+  std::string src;
+  std::string rel;
+  std::int64_t size = 0;
+  double mtime = 0;
+  bool operator==(const PlannedItem&) const = default;
+};
+
+// Points where tests can interfere with a running job. Called on the job's
+// thread; all optional.
+struct TestHooks {
+  // After the copy pass, before verification.
+  std::function<void(const std::string& job_id)> before_verify;
+  // After each chunk was written to every temporary file.
+  std::function<void(const std::string& job_id, std::int64_t done_bytes)> after_chunk;
+};
+
+class CopyEngine;
+
+class CopyJob {
+ public:
+  CopyJob(CopyEngine& engine, std::vector<std::string> sources, std::vector<std::string> dest_dirs,
+          std::string title, std::string mode = "copy", bool contents_only = false);
+  CopyJob(const CopyJob&) = delete;
+  CopyJob& operator=(const CopyJob&) = delete;
+
+  const std::string& id() const { return id_; }
+  const std::vector<std::string>& sources() const { return sources_; }
+  const std::vector<std::string>& dest_dirs() const { return dest_dirs_; }
+  bool contents_only() const { return contents_only_; }
+
+  // A consistent copy of the live record; any thread.
+  JobRecord record() const;
+  // Raised from any thread; the job stops within one chunk.
+  void request_cancel() { cancel_.store(true); }
+  bool cancelled() const { return cancel_.load(); }
+
+  std::vector<PlannedItem> plan() const;
+  // Writes the record when forced or when more than a second passed since
+  // the last save.
+  void save(bool force = false);
+  // The whole life of the job; reports every outcome through the record and
+  // the feed and lets nothing escape.
+  void run();
+
+  // (wanted path, path used) for every copy saved under a numbered name.
+  const std::vector<std::pair<std::string, std::string>>& renamed() const { return renamed_; }
+
+ private:
+  struct Cancelled {};
+  void _run_steps(std::vector<PlannedItem>& items, std::int64_t& total);
+  void _copy_one(const PlannedItem& item, std::size_t chunk, const std::vector<std::string>& todo,
+                 std::vector<std::string>& actual, std::int64_t& done_bytes, double t0,
+                 std::optional<std::string>& checksum);
+  void _cleanup_tmp();
+  void _final_block();
+  template <class F>
+  void _edit(F&& change) {
+    std::lock_guard g(rec_mutex_);
+    change(job_);
+  }
+
+  CopyEngine& e_;
+  std::string id_;
+  std::vector<std::string> sources_;
+  std::vector<std::string> dest_dirs_;
+  bool contents_only_ = false;
+  std::atomic<bool> cancel_{false};
+  std::optional<Volume> src_drive_;
+  std::vector<Volume> dest_drives_;
+
+  mutable std::mutex rec_mutex_;  // guards job_ only
+  JobRecord job_;
+
+  double _last_save = 0;                    // job thread only
+  std::set<std::string> _tmps;              // job thread only
+  std::vector<std::pair<std::string, std::string>> renamed_;  // job thread only
+};
+
+class CopyEngine {
+ public:
+  CopyEngine(db::DB& db, config::Settings& cfg, AgentHost& ctx);
+  // Cancels the jobs still running and waits for their threads.
+  ~CopyEngine();
+  CopyEngine(const CopyEngine&) = delete;
+  CopyEngine& operator=(const CopyEngine&) = delete;
+
+  // Refuses unsafe requests (message text for the user) or starts the job
+  // on its own thread and returns its id at once.
+  std::string start(const std::vector<std::string>& sources, const std::vector<std::string>& dest_dirs,
+                    const std::optional<std::string>& title = std::nullopt, const std::string& mode = "copy",
+                    bool contents_only = false);
+  // True when the job is running (its cancel flag is now raised).
+  bool cancel(const std::string& job_id);
+  // Consistent copies of the running jobs' records, in start order.
+  std::vector<JobRecord> active() const;
+
+  // The card-type folder of an offload on one drive.
+  std::string offload_target(const std::string& dest_mount, std::string_view date, std::string_view couple,
+                             const std::string& card_type) const;
+  // The number the next card of this couple and type gets.
+  int next_card_number(const std::vector<std::string>& dest_mounts, std::string_view date,
+                       std::string_view couple, const std::string& card_type) const;
+  // Offloads the card's contents into "Card <n>" on every drive.
+  std::string start_offload(const std::string& card_mount, const std::vector<std::string>& dest_mounts,
+                            std::string_view date, std::string_view couple, const std::string& card_type);
+
+  // Waits until no job runs (tests and tools; the agent never waits).
+  void wait_idle();
+  void set_test_hooks(TestHooks hooks);
+
+  db::DB& db() { return db_; }
+  config::Settings& cfg() { return cfg_; }
+  AgentHost& ctx() { return ctx_; }
+
+ private:
+  friend class CopyJob;
+  struct Running {
+    std::shared_ptr<CopyJob> job;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
+  std::shared_ptr<CopyJob> _admit(const std::vector<std::string>& sources, const std::vector<std::string>& dest_dirs,
+                                  const std::optional<std::string>& title, const std::string& mode,
+                                  bool contents_only);
+  std::string _launch(const std::shared_ptr<CopyJob>& job);
+  void _finished(const std::string& job_id);  // called by a job at the end of its final block
+  TestHooks _hooks() const;
+  int _next_card_number(const std::vector<std::string>& dest_mounts, std::string_view date,
+                        std::string_view couple, const std::string& card_type) const;
+
+  db::DB& db_;
+  config::Settings& cfg_;
+  AgentHost& ctx_;
+
+  mutable std::mutex mutex_;  // guards active_, threads_, hooks_
+  std::condition_variable idle_;
+  std::vector<std::shared_ptr<CopyJob>> active_;  // start order
+  std::list<Running> threads_;
+  TestHooks hooks_;
+
+  // Held from choosing a card number until the job holding it is in active_,
+  // so two offloads never get the same number.
+  std::mutex offload_mutex_;
+};
+
+}  // namespace orvid::copier
