@@ -3,6 +3,7 @@
 // which names and folders are never catalogued, for the whole system.
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
