@@ -1,0 +1,221 @@
+#pragma once
+// The one long-lived object of the process: settings, database, identity, the
+// drives mounted now, the index queue with its progress and problems, and the
+// collaborators. It runs the start-up sequence, the volume poll and the index
+// worker, and is what the control panel reads.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvid/agent_parts.h"
+#include "orvid/config.h"
+#include "orvid/db.h"
+#include "orvid/host.h"
+#include "orvid/records.h"
+
+namespace orvid::copier {
+class CopyEngine;
+}
+
+namespace orvid::agent {
+
+class Agent;
+
+struct Options {
+  // The data folder (settings, database, log); empty means config::APP_DIR().
+  std::string data_dir;
+  // Used instead of loading "config.json" from the data folder.
+  std::optional<config::SettingsMap> cfg;
+  // Used instead of "orvid.sqlite" in the data folder.
+  std::optional<std::string> db_path;
+  // Builds the collaborators; missing ones (or all, when unset) get stand-ins.
+  std::function<Parts(Agent&)> make_parts;
+};
+
+// A consistent copy of the agent's drive maps, all taken at one moment.
+struct DriveMaps {
+  std::vector<Volume> volumes;  // in the order first seen
+  std::map<std::string, std::int64_t> indexing;
+  std::map<std::string, Problem> problems;
+  std::map<std::string, std::string> stage;
+  std::set<std::string> queued;
+  std::set<std::string> removing;
+};
+
+// Drive ids waiting to be indexed; an id may stand in it more than once.
+class IndexQueue {
+ public:
+  void push(const std::string& id);
+  // The next id, waiting at most `wait`; nullopt on time-out or once closed.
+  std::optional<std::string> pop(std::chrono::milliseconds wait);
+  // Wakes every waiter; later pops return at once.
+  void close();
+  std::vector<std::string> pending() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::string> items_;
+  bool closed_ = false;
+};
+
+class Agent final : public AgentHost {
+ public:
+  static constexpr std::chrono::seconds POLL_INTERVAL{4};
+  static constexpr std::chrono::seconds QUEUE_WAIT{2};
+  static constexpr std::chrono::seconds DEDUPE_DELAY{30};
+  static constexpr std::size_t FOLD_OVER = 20;
+
+  // Loads settings (unless given), opens the database, reads the identity,
+  // points the log at the data folder and builds the collaborators.
+  explicit Agent(Options options = {});
+  // Stops every thread this agent started and waits for them.
+  ~Agent() override;
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // The start-up sequence; run on the "startup" thread. Throws when a step
+  // other than the cloud retry fails; `starting` then stays true.
+  void start();
+  // One look at the mounted volumes.
+  void scan_volumes();
+  // Queues one drive, or with no id every mounted drive and the computer's own disk.
+  void reindex(std::optional<std::string> id = std::nullopt);
+  // Lays the changed settings over the map, saves it and applies them.
+  void update_config(const json& changes);
+  // Stops the subsystems without waiting for any thread.
+  void shutdown();
+
+  // Step functions of the loops, for the threads and for tests.
+  // Takes the next queued id (waiting at most `wait`) and indexes it;
+  // false when nothing came.
+  bool _index_step(std::chrono::milliseconds wait);
+  // One index pass of the drive (the queue entry already taken).
+  void index_one(const std::string& id);
+  void _queue_index(const std::string& id);
+
+  // Folds more than FOLD_OVER vanished files of one folder into one item.
+  static std::vector<GoneItem> _fold_gone(const std::vector<GoneItem>& items);
+
+  // --- what the panel, the menu bar and the collaborators read ---
+  bool starting() const { return starting_.load(); }
+  std::optional<int> port() const;
+  void set_port(int port);
+  DriveMaps drive_maps() const;
+  std::vector<Volume> volumes() const;
+  std::optional<Volume> volume(const std::string& id) const;
+  Volume internal() const;
+  std::map<std::string, std::int64_t> indexing() const;
+  std::map<std::string, Problem> problems() const;
+  std::map<std::string, std::string> stage() const;
+  std::set<std::string> queued() const;
+  std::set<std::string> removing() const;
+  // The index queue in order (an id may appear more than once).
+  std::vector<std::string> index_queue() const { return index_q_.pending(); }
+  bool stopping() const { return stop_.load(); }
+
+  config::Settings& settings() { return *cfg_; }
+  db::DB& db() { return *db_; }
+  copier::CopyEngine& engine() { return *engine_; }
+  WatcherPart& watcher() { return *watcher_; }
+  CloudPart& sync() { return *sync_; }
+  const std::string& data_dir() const { return data_dir_; }
+
+  void log(const std::string& message) const;
+
+  // AgentHost
+  VolumeSnapshot volumes_snapshot() const override;
+  const std::string& machine_id() const override { return machine_id_; }
+  const std::string& machine_name() const override { return machine_name_; }
+  const std::string& operator_name() const override { return operator_; }
+  void watcher_ignore(const std::string& path, bool on) override;
+  ThumbQueue* thumbs() override { return thumbs_->queue(); }
+
+  // Reads label and location from the drive's row into the volume.
+  Volume _with_label(Volume v);
+
+  // Housekeeping call points.
+  void _purge_skipped() { housekeeping_->purge_skipped(); }
+  int _remove_duplicate_drives() { return housekeeping_->remove_duplicate_drives(); }
+  void _check_cloud_target() { housekeeping_->check_cloud_target(); }
+  void _finish_interrupted_jobs() { housekeeping_->finish_interrupted_jobs(); }
+  void _seed_from_cloud(const std::string& id) { housekeeping_->seed_from_cloud(id); }
+  void _forget_disk_images(const std::vector<std::string>& mounts) {
+    housekeeping_->forget_disk_images(mounts);
+  }
+
+ private:
+  struct Maps {
+    std::vector<Volume> volumes;
+    std::map<std::string, std::int64_t> indexing;
+    std::map<std::string, Problem> problems;
+    std::map<std::string, std::string> stage;
+    std::set<std::string> queued;
+    std::set<std::string> removing;
+  };
+  template <typename F>
+  auto with_maps(F&& f) const {
+    std::lock_guard guard(maps_mutex_);
+    return f(maps_);
+  }
+  template <typename F>
+  auto with_maps(F&& f) {
+    std::lock_guard guard(maps_mutex_);
+    return f(maps_);
+  }
+
+  void _poll_volumes();
+  void _index_worker();
+  void _dedupe_thread();
+  void start_thread(const char* name, void (Agent::*body)());
+  // Waits up to `d` unless stop is set meanwhile; true when stopped.
+  bool wait_stop(std::chrono::milliseconds d);
+  std::vector<std::string> internal_roots() const;
+  void watch_internal();
+  std::string os_word() const;
+
+  std::string data_dir_;
+  std::unique_ptr<config::Settings> cfg_;
+  std::unique_ptr<db::DB> db_;
+  std::string machine_id_;
+  std::string machine_name_;
+  std::string operator_;
+
+  mutable std::mutex maps_mutex_;
+  Maps maps_;
+  Volume internal_;
+  IndexQueue index_q_;
+
+  std::unique_ptr<WatcherPart> watcher_;
+  std::unique_ptr<copier::CopyEngine> engine_;
+  std::unique_ptr<CloudPart> sync_;
+  std::unique_ptr<ThumbsPart> thumbs_;
+  std::unique_ptr<HousekeepingPart> housekeeping_;
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> starting_{true};
+  mutable std::mutex port_mutex_;
+  std::optional<int> port_;
+
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+  std::mutex threads_mutex_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace orvid::agent
+
+namespace orvid {
+using agent::Agent;
+}

@@ -1,0 +1,141 @@
+#pragma once
+// The agent's collaborators as the agent sees them: the drive watcher, the
+// cloud client and the thumbnail service, and the drive-record housekeeping
+// it runs at fixed points. Each has an inert stand-in that does nothing and
+// claims nothing, used until the real one is built into the agent.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "orvid/host.h"
+#include "orvid/records.h"
+
+namespace orvid::agent {
+
+// Live change watching of drives.
+class WatcherPart {
+ public:
+  virtual ~WatcherPart() = default;
+  // Starts the watching and its flush thread.
+  virtual void start() = 0;
+  // Watches the drive, the whole of it when `roots` is empty; never a card or
+  // a drive already watched.
+  virtual void watch(const Volume& drive, const std::optional<std::vector<std::string>>& roots) = 0;
+  virtual void unwatch(const std::string& drive_id) = 0;
+  // Closes every open detected-copy entry.
+  virtual void close_bursts() = 0;
+  // Turns vanished items into deletion records and feed lines.
+  virtual void record_gone(const std::vector<GoneItem>& items, const std::string& default_how) = 0;
+  // Sets the watcher's stop event.
+  virtual void stop() = 0;
+  // Stops the platform observer; may throw.
+  virtual void stop_observer() = 0;
+
+  // Folders (resolved slash form) whose changes must not be reported; copy
+  // jobs set their destinations here while they write. Called from any thread.
+  void ignore(const std::string& root, bool on);
+  std::set<std::string> ignore_roots() const;
+
+ private:
+  mutable std::mutex ignore_mutex_;
+  std::set<std::string> ignore_roots_;
+};
+
+// The cloud client and its sync loop.
+class CloudPart {
+ public:
+  virtual ~CloudPart() = default;
+  virtual void retry_stuck() = 0;
+  virtual void start() = 0;
+  // Makes the loop run at once.
+  virtual void wake() = 0;
+  virtual void stop() = 0;
+  // True when both a cloud address and a sign-in token are set.
+  virtual bool enabled() const = 0;
+  // The one-line sync state shown in the panel.
+  virtual std::string status() const = 0;
+};
+
+// The thumbnail service.
+class ThumbsPart {
+ public:
+  virtual ~ThumbsPart() = default;
+  virtual void start() = 0;
+  // Queues thumbnails of the drive's newest media.
+  virtual void queue_drive(const Volume& drive) = 0;
+  virtual void stop() = 0;
+  // What the copy engine and the watcher queue single files on; nullptr when none.
+  virtual ThumbQueue* queue() = 0;
+};
+
+// Drive-record housekeeping run by the agent at start-up, on each volume scan
+// and at the start of each index pass. Each operation catches and logs its
+// own failures.
+class HousekeepingPart {
+ public:
+  virtual ~HousekeepingPart() = default;
+  virtual void purge_skipped() = 0;
+  // Returns the number of drive entries deleted.
+  virtual int remove_duplicate_drives() = 0;
+  virtual void check_cloud_target() = 0;
+  virtual void finish_interrupted_jobs() = 0;
+  // Runs on the "dedupe" thread once the start-up delay has passed.
+  virtual void cloud_dedupe() = 0;
+  virtual void seed_from_cloud(const std::string& drive_id) = 0;
+  virtual void forget_disk_images(const std::vector<std::string>& mount_points) = 0;
+};
+
+// The stand-ins: they do nothing.
+class InertWatcher final : public WatcherPart {
+ public:
+  void start() override {}
+  void watch(const Volume&, const std::optional<std::vector<std::string>>&) override {}
+  void unwatch(const std::string&) override {}
+  void close_bursts() override {}
+  void record_gone(const std::vector<GoneItem>&, const std::string&) override {}
+  void stop() override {}
+  void stop_observer() override {}
+};
+
+class InertCloud final : public CloudPart {
+ public:
+  void retry_stuck() override {}
+  void start() override {}
+  void wake() override {}
+  void stop() override {}
+  bool enabled() const override { return false; }
+  // The sync loop never runs here, so the status stays at its first value.
+  std::string status() const override { return "off"; }
+};
+
+class InertThumbs final : public ThumbsPart {
+ public:
+  void start() override {}
+  void queue_drive(const Volume&) override {}
+  void stop() override {}
+  ThumbQueue* queue() override { return nullptr; }
+};
+
+class InertHousekeeping final : public HousekeepingPart {
+ public:
+  void purge_skipped() override {}
+  int remove_duplicate_drives() override { return 0; }
+  void check_cloud_target() override {}
+  void finish_interrupted_jobs() override {}
+  void cloud_dedupe() override {}
+  void seed_from_cloud(const std::string&) override {}
+  void forget_disk_images(const std::vector<std::string>&) override {}
+};
+
+// The collaborators one agent holds. Any left empty gets its stand-in.
+struct Parts {
+  std::unique_ptr<WatcherPart> watcher;
+  std::unique_ptr<CloudPart> sync;
+  std::unique_ptr<ThumbsPart> thumbs;
+  std::unique_ptr<HousekeepingPart> housekeeping;
+};
+
+}  // namespace orvid::agent
