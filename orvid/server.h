@@ -1,0 +1,143 @@
+#pragma once
+// The control panel's local HTTP interface: one route table bound to the agent,
+// the panel's own files, the status answer, and the loopback server.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvid/records.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace orvid {
+class Agent;
+}
+
+namespace orvid::server {
+
+// A refusal shown by the panel as it stands: answered as {"error": message}
+// with `status` (400 unless the route names another).
+struct Refusal : std::runtime_error {
+  explicit Refusal(const std::string& message, int status = 400)
+      : std::runtime_error(message), status(status) {}
+  int status;
+};
+
+// What a route sees of one request.
+struct Call {
+  std::map<std::string, std::string> params;  // the pattern's {words}, decoded
+  std::multimap<std::string, std::string> query;
+  json body;  // the parsed JSON body; null when there is none
+
+  // A query parameter's text, nullopt when absent.
+  std::optional<std::string> arg(const std::string& name) const;
+  // A path word of the pattern (throws std::out_of_range for an unknown name).
+  const std::string& param(const std::string& name) const { return params.at(name); }
+  // The body as an object: null counts as {}; anything else is refused.
+  json object() const;
+};
+
+// What a route answers.
+struct Reply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  static Reply of(const json& value, int status = 200);
+};
+
+// How a route treats the request body.
+enum class Body {
+  none,      // not read (GET routes)
+  json,      // JSON when present; anything else refused with 400 before the route runs
+  optional,  // JSON when it parses; anything else counts as no body
+};
+
+using Handler = std::function<Reply(const Call&)>;
+
+// One route: its method, pattern, body rule and handler together. In a pattern
+// "{word}" stands for one path segment; "{word*}" may span several.
+struct Route {
+  std::string method;
+  std::string pattern;
+  Body body = Body::none;
+  Handler handler;
+};
+
+class RouteTable {
+ public:
+  void get(std::string pattern, Handler handler);
+  void post(std::string pattern, Handler handler, Body body = Body::json);
+  void add(Route route);
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// The copy and offload routes (defined in server_copy.cpp).
+void add_copy_routes(RouteTable& routes, Agent& agent);
+
+// The Windows wording of the panel's texts, applied in order, whole words only.
+extern const std::vector<std::pair<std::string, std::string>> WIN_WORDS;
+// The text with WIN_WORDS applied on Windows; unchanged elsewhere.
+std::string localize(std::string_view text);
+// The application path to add to the macOS Full Disk Access list.
+std::string allow_path();
+// The same rule for a given executable path, environment value and home folder.
+std::string allow_path_for(const std::string& exe, const std::string& launcher_env,
+                           const std::string& home);
+
+// The folder holding the panel's files.
+std::string UI_DIR();
+
+// The answer of GET /api/status.
+json status(Agent& agent);
+
+// The control-panel application: the route table bound to one agent, served on
+// the loopback address. Each connection runs on a thread of its own.
+class App {
+ public:
+  App(Agent& agent, std::string ui_dir);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Binds 127.0.0.1:port; false when the port can't be had.
+  bool bind(int port);
+  // Serves until stop(); returns false when it could not serve at all.
+  bool serve();
+  // Ends serve() and waits for the request threads. Safe from any thread.
+  void stop();
+  // The bound port, 0 before bind.
+  int port() const { return port_.load(); }
+  const RouteTable& routes() const { return routes_; }
+
+ private:
+  void install();
+
+  Agent& agent_;
+  std::string ui_dir_;
+  RouteTable routes_;
+  std::atomic<int> port_{0};
+  std::unique_ptr<httplib::Server> http_;
+};
+
+std::unique_ptr<App> create_app(Agent& agent);
+
+// Finds the first of ten ports from the configured one that binds, sets the
+// agent's port, writes "port.txt" and serves until app.stop(). Throws the last
+// bind error when all ten fail.
+void run_server(Agent& agent, App& app);
+
+}  // namespace orvid::server

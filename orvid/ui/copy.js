@@ -1,0 +1,1 @@
+// The panel's copy and offload screens: drawn into #copy-area through window.plenvik.
