@@ -78,6 +78,7 @@ class Settings {
 
  private:
   mutable std::shared_mutex mutex_;
+  mutable std::mutex write_turn_;
   SettingsMap map_;
   std::string dir_;
 };

@@ -33,7 +33,8 @@ class ScopedOs {
 
 // The path in slash form ("E:\\x" -> "E:/x" on Windows; unchanged elsewhere).
 std::string norm(std::string_view path);
-std::optional<std::string> norm(const std::optional<std::string>& path);
+// norm for a path that may be absent: null stays null.
+std::optional<std::string> norm_opt(const std::optional<std::string>& path);
 
 // Absolute, links, "." and ".." resolved, then slash form. A path that does
 // not exist still resolves as far as it can.

@@ -1,0 +1,171 @@
+#include "orvid/plat.h"
+
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <stdexcept>
+
+#include "orvid/plat_native.h"
+#include "orvid/proc.h"
+
+namespace orvid::plat {
+namespace fs = std::filesystem;
+
+namespace {
+// The only mutable switch: set by tests through ScopedOs.
+std::atomic<Os>& os_switch() {
+  static std::atomic<Os> os{build_os()};
+  return os;
+}
+}  // namespace
+
+Os build_os() {
+#if defined(__APPLE__)
+  return Os::mac;
+#elif defined(_WIN32)
+  return Os::windows;
+#else
+  return Os::other;
+#endif
+}
+
+Os current_os() { return os_switch().load(); }
+bool IS_MAC() { return current_os() == Os::mac; }
+bool IS_WIN() { return current_os() == Os::windows; }
+
+ScopedOs::ScopedOs(Os os) : previous_(os_switch().exchange(os)) {}
+ScopedOs::~ScopedOs() { os_switch().store(previous_); }
+
+std::string norm(std::string_view path) {
+  std::string p(path);
+  if (!IS_WIN()) return p;
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  if (p.size() >= 2 && p[1] == ':') {
+    if (p.size() == 2) p += '/';
+    p[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
+  }
+  return p;
+}
+
+std::optional<std::string> norm_opt(const std::optional<std::string>& path) {
+  if (!path) return std::nullopt;
+  return norm(*path);
+}
+
+std::string real(std::string_view path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(std::string(path)), ec);
+  if (ec) p = fs::path(std::string(path));
+  // weakly_canonical resolves the part that exists and normalises the rest.
+  fs::path resolved = fs::weakly_canonical(p, ec);
+  if (ec) resolved = p.lexically_normal();
+  std::string s = resolved.string();
+  // A trailing separator left by lexical normalisation is not part of the path.
+  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\') && !(s.size() == 3 && s[1] == ':')) s.pop_back();
+  return norm(s);
+}
+
+std::string join(std::string_view base, std::initializer_list<std::string_view> parts) {
+  std::string out = norm(base);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  for (std::string_view part : parts) {
+    std::string p = norm(part);
+    size_t b = p.find_first_not_of('/');
+    if (b == std::string::npos) continue;
+    size_t e = p.find_last_not_of('/');
+    out += '/';
+    out.append(p, b, e - b + 1);
+  }
+  return out.empty() ? "/" : out;
+}
+
+namespace {
+// Windows tools want backslashes.
+std::string native_form(const std::string& path) {
+  std::string p = path;
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  return p;
+}
+
+void start_tool(const std::vector<std::string>& argv) {
+  try {
+    proc::spawn(argv);
+  } catch (const proc::NotStarted& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+}  // namespace
+
+void reveal(const std::string& path) {
+  if (IS_MAC()) {
+    start_tool({"open", "-R", path});
+  } else if (IS_WIN()) {
+    start_tool({"explorer", "/select,", native_form(path)});
+  } else {
+    const std::string folder = parent_of(path);
+    start_tool({"xdg-open", folder.empty() ? path : folder});
+  }
+}
+
+void open_folder(const std::string& folder) {
+  if (IS_MAC()) {
+    start_tool({"open", folder});
+  } else if (IS_WIN()) {
+    native::shell_open(native_form(folder));
+  } else {
+    start_tool({"xdg-open", folder});
+  }
+}
+
+void hide_file(const std::string& path) {
+  try {
+    if (IS_MAC()) {
+      proc::run({"chflags", "hidden", path}, std::chrono::seconds(5));
+    } else if (IS_WIN()) {
+      native::set_hidden_attribute(path);
+    }
+  } catch (...) {
+    // Hiding is a courtesy; a failure changes nothing that matters.
+  }
+}
+
+std::string computer_word() {
+  switch (current_os()) {
+    case Os::mac:
+      return "Mac";
+    case Os::windows:
+      return "PC";
+    default:
+      return "computer";
+  }
+}
+
+std::string resource_dir() {
+  // A packaged application keeps "orvid/" next to its executable; a build
+  // run from the source tree uses the source folder.
+  const std::string exe = native::executable_path();
+  if (!exe.empty()) {
+    const fs::path dir = fs::path(exe).parent_path();
+    std::error_code ec;
+    if (fs::is_directory(dir / "orvid" / "ui", ec)) return norm(dir.string());
+  }
+#ifdef ORVID_SOURCE_DIR
+  return norm(std::string(ORVID_SOURCE_DIR));
+#else
+  return exe.empty() ? "." : norm(fs::path(exe).parent_path().string());
+#endif
+}
+
+std::string base_name(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string parent_of(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+}  // namespace orvid::plat

@@ -1,0 +1,17 @@
+#pragma once
+// The native calls behind plat, one implementation per system
+// (plat_posix.cpp, plat_win.cpp).
+#include <string>
+
+namespace orvid::plat::native {
+
+// Sets the Windows "hidden" attribute (replacing the others); false on failure.
+bool set_hidden_attribute(const std::string& path);
+// The shell's default "open" action on a folder; throws std::runtime_error.
+void shell_open(const std::string& path);
+// The running executable's resolved path, "" when unknown.
+std::string executable_path();
+// The computer's host name.
+std::string host_name();
+
+}  // namespace orvid::plat::native

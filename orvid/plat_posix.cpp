@@ -1,0 +1,39 @@
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <stdexcept>
+
+#include "orvid/plat_native.h"
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace orvid::plat::native {
+
+// Only Windows has file attributes and a shell "open" verb; the switch that
+// would call these is only set by tests here.
+bool set_hidden_attribute(const std::string&) { return false; }
+
+void shell_open(const std::string&) { throw std::runtime_error("The Windows shell is not available here"); }
+
+std::string executable_path() {
+  std::error_code ec;
+#if defined(__APPLE__)
+  char buf[PATH_MAX];
+  uint32_t size = sizeof buf;
+  if (_NSGetExecutablePath(buf, &size) != 0) return "";
+  auto p = std::filesystem::canonical(buf, ec);
+#else
+  auto p = std::filesystem::canonical("/proc/self/exe", ec);
+#endif
+  return ec ? "" : p.string();
+}
+
+std::string host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+  return buf;
+}
+
+}  // namespace orvid::plat::native
