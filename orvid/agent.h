@@ -27,6 +27,9 @@
 namespace orvid::copier {
 class CopyEngine;
 }
+namespace orvid::drives {
+struct Probe;
+}
 
 namespace orvid::agent {
 
@@ -41,6 +44,8 @@ struct Options {
   std::optional<std::string> db_path;
   // Builds the collaborators; missing ones (or all, when unset) get stand-ins.
   std::function<Parts(Agent&)> make_parts;
+  // The largest camera card; by default the limit from the environment.
+  std::optional<std::int64_t> card_max;
 };
 
 // A consistent copy of the agent's drive maps, all taken at one moment.
@@ -62,6 +67,7 @@ class IndexQueue {
   // Wakes every waiter; later pops return at once.
   void close();
   std::vector<std::string> pending() const;
+  bool contains(const std::string& id) const;
 
  private:
   mutable std::mutex mutex_;
@@ -142,6 +148,15 @@ class Agent final : public AgentHost {
   void watcher_ignore(const std::string& path, bool on) override;
   ThumbQueue* thumbs() override { return thumbs_->queue(); }
 
+  // For the drive housekeeping. A drive being removed: its index pass stops
+  // and records nothing.
+  void set_removing(const std::string& id, bool on);
+  // Takes the drive out of `volumes`, `queued` and `problems`.
+  void forget_drive(const std::string& id);
+  // Sets label and location of a mounted drive's Volume (nothing when not mounted).
+  void set_volume_info(const std::string& id, const std::optional<std::string>& label,
+                       const std::optional<std::string>& location);
+
   // Reads label and location from the drive's row into the volume.
   Volume _with_label(Volume v);
 
@@ -184,6 +199,8 @@ class Agent final : public AgentHost {
   std::vector<std::string> internal_roots() const;
   void watch_internal();
   std::string os_word() const;
+  // Takes the id out of `queued` unless another entry of it still waits.
+  void settle_queued(Maps& m, const std::string& id) const;
 
   std::string data_dir_;
   std::unique_ptr<config::Settings> cfg_;
@@ -195,7 +212,9 @@ class Agent final : public AgentHost {
   mutable std::mutex maps_mutex_;
   Maps maps_;
   Volume internal_;
+  // Lock order: maps_mutex_ before the queue's own guard.
   IndexQueue index_q_;
+  std::unique_ptr<drives::Probe> probe_;  // the volume scans' disk-image cache
 
   std::unique_ptr<WatcherPart> watcher_;
   std::unique_ptr<copier::CopyEngine> engine_;

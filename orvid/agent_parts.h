@@ -3,6 +3,7 @@
 // cloud client and the thumbnail service, and the drive-record housekeeping
 // it runs at fixed points. Each has an inert stand-in that does nothing and
 // claims nothing, used until the real one is built into the agent.
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,13 +36,14 @@ class WatcherPart {
   virtual void stop_observer() = 0;
 
   // Folders (resolved slash form) whose changes must not be reported; copy
-  // jobs set their destinations here while they write. Called from any thread.
+  // jobs set their destinations here while they write. Counted, so a folder
+  // two jobs write to stays ignored until both are done. Any thread.
   void ignore(const std::string& root, bool on);
   std::set<std::string> ignore_roots() const;
 
  private:
   mutable std::mutex ignore_mutex_;
-  std::set<std::string> ignore_roots_;
+  std::map<std::string, int> ignore_roots_;  // folder -> jobs holding it
 };
 
 // The cloud client and its sync loop.
