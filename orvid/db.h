@@ -121,9 +121,17 @@ class DB {
   [[noreturn]] void fail(const char* what);
   void begin_if_needed(sqlite3_stmt* st);
 
+  // A prepared statement kept for reuse, keyed by its SQL text; `busy` while a
+  // caller on this thread is still stepping it.
+  struct Cached {
+    sqlite3_stmt* st = nullptr;
+    bool busy = false;
+  };
+  class Lease;
+
   std::recursive_mutex lock_;
   sqlite3* conn_ = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  std::unordered_map<std::string, Cached> statements_;
 };
 
 }  // namespace orvid::db

@@ -1,0 +1,565 @@
+#include "orvid/db.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <ctime>
+
+namespace orvid::db {
+
+namespace {
+
+// The file format that installations already hold. Applied at every open; each
+// object is created only when missing. `files.folder` and its index come from
+// upgrade(), never from here.
+constexpr const char* SCHEMA = R"sql(
+PRAGMA journal_mode=WAL;
+CREATE TABLE IF NOT EXISTS drives (
+  id TEXT PRIMARY KEY,
+  volume_uuid TEXT,
+  volume_name TEXT,
+  label TEXT,
+  kind TEXT DEFAULT 'external',
+  location TEXT,
+  notes TEXT,
+  filesystem TEXT,
+  total_bytes INTEGER,
+  free_bytes INTEGER,
+  file_count INTEGER DEFAULT 0,
+  used_bytes INTEGER DEFAULT 0,
+  mounted INTEGER DEFAULT 0,
+  mount_point TEXT,
+  first_seen TEXT,
+  last_seen TEXT,
+  last_indexed TEXT
+);
+CREATE TABLE IF NOT EXISTS files (
+  drive_id TEXT NOT NULL,
+  path TEXT NOT NULL,
+  name TEXT NOT NULL,
+  ext TEXT,
+  size INTEGER NOT NULL DEFAULT 0,
+  mtime REAL,
+  present INTEGER NOT NULL DEFAULT 1,
+  updated_at TEXT,
+  PRIMARY KEY (drive_id, path)
+);
+CREATE INDEX IF NOT EXISTS files_name ON files (name COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS files_name_size ON files (name, size);
+CREATE TABLE IF NOT EXISTS copy_jobs (
+  id TEXT PRIMARY KEY,
+  mode TEXT,
+  title TEXT,
+  operator TEXT,
+  source_path TEXT,
+  source_drive TEXT,
+  dest_paths TEXT,
+  dest_drives TEXT,
+  total_files INTEGER DEFAULT 0,
+  done_files INTEGER DEFAULT 0,
+  total_bytes INTEGER DEFAULT 0,
+  done_bytes INTEGER DEFAULT 0,
+  speed_bps INTEGER DEFAULT 0,
+  current_file TEXT,
+  status TEXT,
+  verified INTEGER DEFAULT 0,
+  error TEXT,
+  started_at TEXT,
+  finished_at TEXT,
+  updated_at TEXT
+);
+CREATE INDEX IF NOT EXISTS jobs_started ON copy_jobs (started_at DESC);
+CREATE TABLE IF NOT EXISTS copy_items (
+  job_id TEXT,
+  src TEXT,
+  dest TEXT,
+  size INTEGER,
+  checksum TEXT,
+  status TEXT,
+  error TEXT
+);
+CREATE INDEX IF NOT EXISTS items_job ON copy_items (job_id);
+CREATE TABLE IF NOT EXISTS events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  at TEXT,
+  drive_id TEXT,
+  kind TEXT,
+  message TEXT,
+  bytes INTEGER,
+  count INTEGER
+);
+CREATE TABLE IF NOT EXISTS cloud_dirty (
+  drive_id TEXT NOT NULL,
+  folder TEXT NOT NULL,
+  PRIMARY KEY (drive_id, folder)
+);
+CREATE TABLE IF NOT EXISTS cloud_folders (
+  drive_id TEXT NOT NULL,
+  folder TEXT NOT NULL,
+  parts INTEGER NOT NULL,
+  PRIMARY KEY (drive_id, folder)
+);
+CREATE TABLE IF NOT EXISTS deletions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  at TEXT,
+  drive_id TEXT,
+  folder TEXT,
+  name TEXT,
+  item TEXT DEFAULT 'file',
+  files INTEGER DEFAULT 1,
+  bytes INTEGER DEFAULT 0,
+  how TEXT,
+  trash_path TEXT,
+  moved_to TEXT,
+  machine_name TEXT,
+  emptied_at TEXT,
+  restored_at TEXT
+);
+CREATE INDEX IF NOT EXISTS deletions_at ON deletions (at DESC);
+CREATE TABLE IF NOT EXISTS thumb_upload (
+  key TEXT PRIMARY KEY,
+  tries INTEGER DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS outbox (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  tbl TEXT NOT NULL,
+  key TEXT,
+  payload TEXT NOT NULL,
+  UNIQUE (tbl, key)
+);
+)sql";
+
+std::string format_utc(std::time_t t) {
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) throw std::invalid_argument("time out of range");
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+  return buf;
+}
+
+// First keyword of a statement, upper-cased (leading blanks and comments skipped).
+std::string first_word(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    if (std::isspace(static_cast<unsigned char>(sql[i]))) {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      auto nl = sql.find('\n', i);
+      i = nl == std::string_view::npos ? sql.size() : nl + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      auto end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i])));
+    ++i;
+  }
+  return word;
+}
+
+// Statements that manage transactions themselves, or that SQLite refuses to
+// run inside one, never open the implicit transaction.
+bool opens_transaction(std::string_view sql) {
+  static constexpr std::string_view SKIP[] = {"BEGIN",  "COMMIT", "END",    "ROLLBACK", "SAVEPOINT",
+                                              "RELEASE", "PRAGMA", "VACUUM", "ATTACH",   "DETACH"};
+  const auto word = first_word(sql);
+  return std::find(std::begin(SKIP), std::end(SKIP), word) == std::end(SKIP);
+}
+
+json column_value(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(st, i);
+    case SQLITE_TEXT:
+      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+    case SQLITE_BLOB: {
+      // Nothing stores blobs; hand them back as text rather than fail the read.
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+      return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+    }
+    default:
+      return nullptr;
+  }
+}
+
+Row read_row(sqlite3_stmt* st) {
+  Row row = json::object();
+  const int n = sqlite3_column_count(st);
+  for (int i = 0; i < n; ++i) row[sqlite3_column_name(st, i)] = column_value(st, i);
+  return row;
+}
+
+json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json opt(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
+
+// SQL function used by upgrade() so old rows get exactly the folder put_file derives.
+void sql_folder_of(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_text(ctx, "", 0, SQLITE_STATIC);
+    return;
+  }
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const auto folder = folder_of(std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_text(ctx, folder.data(), static_cast<int>(folder.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+const std::vector<std::string> DEL_COLS = {"at",   "drive_id",   "folder",   "name",         "item",
+                                           "files", "bytes",     "how",      "trash_path",   "moved_to",
+                                           "machine_name", "emptied_at", "restored_at"};
+
+std::string now_iso() { return format_utc(std::time(nullptr)); }
+
+std::string ts_iso(double seconds_since_epoch) {
+  if (!std::isfinite(seconds_since_epoch)) throw std::invalid_argument("not a time");
+  return format_utc(static_cast<std::time_t>(std::floor(seconds_since_epoch)));
+}
+
+std::optional<std::string> ts_iso(std::optional<double> seconds_since_epoch) {
+  if (!seconds_since_epoch) return std::nullopt;
+  return ts_iso(*seconds_since_epoch);
+}
+
+std::string folder_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+// ---------------------------------------------------------------------------
+// Statement cache
+
+// A cached statement in use; giving it back resets it and clears its bindings
+// so the next user starts clean and no bound text outlives its owner.
+class DB::Lease {
+ public:
+  Lease(DB& db, std::string_view sql) : db_(db) {
+    auto [it, added] = db_.statements_.try_emplace(std::string(sql));
+    if (added) {
+      try {
+        it->second.st = db_.prepare(sql);
+      } catch (...) {
+        db_.statements_.erase(it);
+        throw;
+      }
+    }
+    if (!it->second.busy) {
+      cached_ = &it->second;
+      cached_->busy = true;
+      st_ = cached_->st;
+    } else {
+      // The same text is already running further up this thread's stack
+      // (a query inside each()): use a private copy.
+      st_ = db_.prepare(sql);
+    }
+  }
+  ~Lease() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    if (cached_) {
+      cached_->busy = false;
+    } else {
+      sqlite3_finalize(st_);
+    }
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  sqlite3_stmt* get() const { return st_; }
+
+ private:
+  DB& db_;
+  Cached* cached_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+
+DB::DB(const std::string& path) {
+  std::lock_guard g(lock_);
+  const int rc = sqlite3_open_v2(path.c_str(), &conn_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = conn_ ? sqlite3_errmsg(conn_) : sqlite3_errstr(rc);
+    sqlite3_close_v2(conn_);
+    conn_ = nullptr;
+    throw Error("cannot open database " + path + ": " + msg);
+  }
+  try {
+    sqlite3_busy_timeout(conn_, 30000);
+    sqlite3_extended_result_codes(conn_, 1);
+    if (sqlite3_create_function_v2(conn_, "orvid_folder", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                   sql_folder_of, nullptr, nullptr, nullptr) != SQLITE_OK)
+      fail("register folder function");
+    commit();
+    char* err = nullptr;
+    if (sqlite3_exec(conn_, SCHEMA, nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : sqlite3_errmsg(conn_);
+      sqlite3_free(err);
+      throw Error(msg);
+    }
+    commit();
+  } catch (...) {
+    sqlite3_close_v2(conn_);
+    conn_ = nullptr;
+    throw;
+  }
+}
+
+DB::~DB() {
+  std::lock_guard g(lock_);
+  // Pending writes of any thread would otherwise be rolled back by the close.
+  if (conn_ && !sqlite3_get_autocommit(conn_)) sqlite3_exec(conn_, "COMMIT", nullptr, nullptr, nullptr);
+  for (auto& [sql, c] : statements_) sqlite3_finalize(c.st);
+  statements_.clear();
+  sqlite3_close_v2(conn_);
+}
+
+void DB::fail(const char* what) {
+  throw Error(std::string(what) + ": " + sqlite3_errmsg(conn_));
+}
+
+sqlite3_stmt* DB::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v3(conn_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                                    &tail);
+  if (rc != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(conn_);
+    sqlite3_finalize(st);
+    throw Error(msg);
+  }
+  if (st == nullptr) throw Error("empty statement");
+  const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+  if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    sqlite3_finalize(st);
+    throw Error("one statement at a time");
+  }
+  return st;
+}
+
+void DB::bind(sqlite3_stmt* st, const Args& args) {
+  const int want = sqlite3_bind_parameter_count(st);
+  if (static_cast<std::size_t>(want) != args.size())
+    throw Error("statement takes " + std::to_string(want) + " arguments, " + std::to_string(args.size()) +
+                " given");
+  for (int i = 0; i < want; ++i) {
+    const json& v = args[static_cast<std::size_t>(i)];
+    const int at = i + 1;
+    int rc = SQLITE_OK;
+    switch (v.type()) {
+      case json::value_t::null:
+        rc = sqlite3_bind_null(st, at);
+        break;
+      case json::value_t::boolean:
+        rc = sqlite3_bind_int(st, at, v.get<bool>() ? 1 : 0);
+        break;
+      case json::value_t::number_integer:
+        rc = sqlite3_bind_int64(st, at, v.get<std::int64_t>());
+        break;
+      case json::value_t::number_unsigned: {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) throw Error("integer argument too large");
+        rc = sqlite3_bind_int64(st, at, static_cast<std::int64_t>(u));
+        break;
+      }
+      case json::value_t::number_float:
+        rc = sqlite3_bind_double(st, at, v.get<double>());
+        break;
+      case json::value_t::string: {
+        const auto& s = v.get_ref<const std::string&>();
+        // The arguments outlive the statement's use; bindings are cleared after it.
+        rc = sqlite3_bind_text64(st, at, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
+        break;
+      }
+      case json::value_t::array:
+      case json::value_t::object: {
+        // Lists and maps are stored as their JSON text.
+        const auto text = v.dump();
+        rc = sqlite3_bind_text64(st, at, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      }
+      default:
+        throw Error("argument " + std::to_string(at) + " has a type the database cannot store");
+    }
+    if (rc != SQLITE_OK) fail("bind");
+  }
+}
+
+void DB::begin_if_needed(sqlite3_stmt* st) {
+  if (!sqlite3_get_autocommit(conn_) || sqlite3_stmt_readonly(st)) return;
+  if (!opens_transaction(sqlite3_sql(st))) return;
+  if (sqlite3_exec(conn_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) fail("begin");
+}
+
+ExecResult DB::step_exec(sqlite3_stmt* st) {
+  begin_if_needed(st);
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) fail("statement failed");
+  return {sqlite3_changes64(conn_), sqlite3_last_insert_rowid(conn_)};
+}
+
+std::vector<Row> DB::q(std::string_view sql, const Args& args) {
+  std::lock_guard g(lock_);
+  Lease l(*this, sql);
+  bind(l.get(), args);
+  begin_if_needed(l.get());
+  std::vector<Row> rows;
+  int rc;
+  while ((rc = sqlite3_step(l.get())) == SQLITE_ROW) rows.push_back(read_row(l.get()));
+  if (rc != SQLITE_DONE) fail("query failed");
+  return rows;
+}
+
+std::optional<Row> DB::one(std::string_view sql, const Args& args) {
+  std::lock_guard g(lock_);
+  Lease l(*this, sql);
+  bind(l.get(), args);
+  begin_if_needed(l.get());
+  const int rc = sqlite3_step(l.get());
+  if (rc == SQLITE_ROW) {
+    Row row = read_row(l.get());
+    // A data-changing statement must still run to its end.
+    if (!sqlite3_stmt_readonly(l.get())) {
+      int more;
+      while ((more = sqlite3_step(l.get())) == SQLITE_ROW) {
+      }
+      if (more != SQLITE_DONE) fail("query failed");
+    }
+    return row;
+  }
+  if (rc != SQLITE_DONE) fail("query failed");
+  return std::nullopt;
+}
+
+ExecResult DB::exec(std::string_view sql, const Args& args) {
+  std::lock_guard g(lock_);
+  Lease l(*this, sql);
+  bind(l.get(), args);
+  return step_exec(l.get());
+}
+
+ExecResult DB::x(std::string_view sql, const Args& args) {
+  std::lock_guard g(lock_);
+  const auto r = exec(sql, args);
+  commit();
+  return r;
+}
+
+void DB::commit() {
+  std::lock_guard g(lock_);
+  if (sqlite3_get_autocommit(conn_)) return;
+  if (sqlite3_exec(conn_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("commit");
+}
+
+void DB::each(std::string_view sql, const Args& args, const std::function<void(sqlite3_stmt*)>& row) {
+  std::lock_guard g(lock_);
+  Lease l(*this, sql);
+  bind(l.get(), args);
+  begin_if_needed(l.get());
+  int rc;
+  while ((rc = sqlite3_step(l.get())) == SQLITE_ROW) row(l.get());
+  if (rc != SQLITE_DONE) fail("query failed");
+}
+
+void DB::upgrade() {
+  std::lock_guard g(lock_);
+  bool has_folder = false;
+  for (const auto& c : q("PRAGMA table_info(files)"))
+    if (c.value("name", "") == "folder") has_folder = true;
+  if (!has_folder) {
+    exec("ALTER TABLE files ADD COLUMN folder TEXT");
+    exec("UPDATE files SET folder = orvid_folder(path)");
+  }
+  exec("CREATE INDEX IF NOT EXISTS files_folder ON files (drive_id, folder)");
+  exec("DELETE FROM outbox WHERE tbl IN ('files', 'files_del')");
+  commit();
+}
+
+// ---------------------------------------------------------------------------
+// Outbox, drives and the feed
+
+void DB::enqueue(const std::string& tbl, const std::string& key, const json& payload, bool do_commit) {
+  std::lock_guard g(lock_);
+  // REPLACE deletes the waiting row, so the new one gets a fresh, higher id
+  // and goes to the back of the queue.
+  exec("INSERT OR REPLACE INTO outbox (tbl, key, payload) VALUES (?, ?, ?)", {tbl, key, payload.dump()});
+  if (do_commit) commit();
+}
+
+void DB::upsert_drive(const Volume& d) {
+  {
+    std::lock_guard g(lock_);
+    const Args values = {opt(d.volume_uuid), d.volume_name, d.kind,         d.filesystem, opt(d.total_bytes),
+                         opt(d.free_bytes),  d.mounted,     d.mount_point, opt(d.last_seen)};
+    Args args = values;
+    args.emplace_back(d.id);
+    if (one("SELECT 1 FROM drives WHERE id = ?", {d.id})) {
+      exec("UPDATE drives SET volume_uuid = ?, volume_name = ?, kind = ?, filesystem = ?, total_bytes = ?, "
+           "free_bytes = ?, mounted = ?, mount_point = ?, last_seen = ? WHERE id = ?",
+           args);
+    } else {
+      args.emplace_back(now_iso());
+      exec("INSERT INTO drives (volume_uuid, volume_name, kind, filesystem, total_bytes, free_bytes, mounted, "
+           "mount_point, last_seen, id, first_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+           args);
+    }
+    commit();
+  }
+  push_drive(d.id);
+}
+
+void DB::push_drive(const std::string& drive_id, const std::optional<std::string>& machine_id) {
+  std::lock_guard g(lock_);
+  const auto row = one(
+      "SELECT id, volume_uuid, volume_name, kind, filesystem, total_bytes, free_bytes, file_count, used_bytes, "
+      "last_seen, last_indexed, mounted FROM drives WHERE id = ?",
+      {drive_id});
+  if (!row || (*row)["kind"] == "card") return;
+  json payload = *row;
+  const auto& m = (*row)["mounted"];
+  const bool mounted = m.is_number() && m.get<double>() != 0;
+  payload["mounted"] = mounted;
+  payload["mounted_on"] = mounted ? opt(machine_id) : json(nullptr);
+  enqueue("drives", drive_id, payload);
+}
+
+void DB::refresh_drive_totals(const std::string& drive_id) {
+  std::lock_guard g(lock_);
+  exec("UPDATE drives SET file_count = (SELECT COUNT(*) FROM files WHERE drive_id = ?1 AND present = 1), "
+       "used_bytes = (SELECT IFNULL(SUM(size), 0) FROM files WHERE drive_id = ?1 AND present = 1) WHERE id = ?1",
+       {drive_id});
+  commit();
+}
+
+std::int64_t DB::event(const std::string& kind, const std::string& message, const std::optional<std::string>& drive_id,
+                       std::optional<std::int64_t> bytes, std::optional<std::int64_t> count,
+                       const std::optional<std::string>& machine_name) {
+  std::lock_guard g(lock_);
+  const auto at = now_iso();
+  const auto id = exec("INSERT INTO events (at, drive_id, kind, message, bytes, count) VALUES (?, ?, ?, ?, ?, ?)",
+                       {at, opt(drive_id), kind, message, opt(bytes), opt(count)})
+                      .last_id;
+  commit();
+  enqueue("events", "e" + std::to_string(id),
+          json{{"at", at},
+               {"drive_id", opt(drive_id)},
+               {"kind", kind},
+               {"message", message},
+               {"bytes", opt(bytes)},
+               {"count", opt(count)},
+               {"machine_name", opt(machine_name)}});
+  return id;
+}
+
+}  // namespace orvid::db

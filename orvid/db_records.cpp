@@ -1,0 +1,190 @@
+// File, job and deletion records of the catalogue.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "orvid/db.h"
+
+namespace orvid::db {
+
+namespace {
+
+std::string name_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string ext_of(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(name.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
+json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+// A stored list column: JSON array text; null, empty or unreadable text is an empty list.
+json decode_list(const json& v) {
+  if (v.is_array()) return v;
+  if (!v.is_string() || v.get_ref<const std::string&>().empty()) return json::array();
+  auto parsed = json::parse(v.get_ref<const std::string&>(), nullptr, false);
+  return parsed.is_array() ? parsed : json::array();
+}
+
+}  // namespace
+
+void DB::put_file(const std::string& drive_id, const std::string& path, std::int64_t size, double mtime,
+                  bool do_commit) {
+  const auto name = name_of(path);
+  const auto ext = ext_of(name);
+  const auto folder = folder_of(path);
+  std::lock_guard g(lock_);
+  // name and ext stay as first written when the row exists.
+  exec("INSERT INTO files (drive_id, path, name, ext, size, mtime, present, updated_at, folder) "
+       "VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?) "
+       "ON CONFLICT (drive_id, path) DO UPDATE SET size = excluded.size, mtime = excluded.mtime, present = 1, "
+       "updated_at = excluded.updated_at, folder = excluded.folder",
+       {drive_id, path, name, ext, size, mtime, now_iso(), folder});
+  exec("INSERT OR IGNORE INTO cloud_dirty (drive_id, folder) VALUES (?, ?)", {drive_id, folder});
+  if (do_commit) commit();
+}
+
+bool DB::remove_file(const std::string& drive_id, const std::string& path, bool do_commit) {
+  std::lock_guard g(lock_);
+  const auto row =
+      one("SELECT IFNULL(folder, '') AS folder FROM files WHERE drive_id = ? AND path = ? AND present = 1",
+          {drive_id, path});
+  if (!row) return false;
+  exec("UPDATE files SET present = 0, updated_at = ? WHERE drive_id = ? AND path = ?", {now_iso(), drive_id, path});
+  exec("INSERT OR IGNORE INTO cloud_dirty (drive_id, folder) VALUES (?, ?)", {drive_id, (*row)["folder"]});
+  if (do_commit) commit();
+  return true;
+}
+
+std::int64_t DB::add_deletion(const json& rec) {
+  if (!rec.is_object()) throw Error("a deletion record must be a map");
+  json values = {{"at", now_iso()}, {"item", "file"}, {"files", 1}, {"bytes", 0}};
+  for (const auto& [k, v] : rec.items()) values[k] = v;
+  Args args;
+  std::string cols, marks;
+  for (const auto& c : DEL_COLS) {
+    args.push_back(values.contains(c) ? values[c] : json(nullptr));
+    cols += (cols.empty() ? "" : ", ") + c;
+    marks += marks.empty() ? "?" : ", ?";
+  }
+  std::int64_t id = 0;
+  {
+    std::lock_guard g(lock_);
+    id = exec("INSERT INTO deletions (" + cols + ") VALUES (" + marks + ")", args).last_id;
+    commit();
+    push_deletion(id);
+  }
+  return id;
+}
+
+void DB::push_deletion(std::int64_t rid) {
+  std::string cols;
+  for (const auto& c : DEL_COLS) cols += (cols.empty() ? "" : ", ") + c;
+  std::lock_guard g(lock_);
+  auto row = one("SELECT " + cols + " FROM deletions WHERE id = ?", {rid});
+  if (!row) return;
+  (*row)["local_id"] = rid;
+  enqueue("deletions", "x" + std::to_string(rid), *row);
+}
+
+std::vector<Row> DB::deletions(int limit) {
+  return q("SELECT x.*, COALESCE(NULLIF(d.label, ''), d.volume_name) AS drive_label "
+           "FROM deletions x LEFT JOIN drives d ON d.id = x.drive_id ORDER BY x.id DESC LIMIT ?",
+           {limit});
+}
+
+std::map<std::string, std::int64_t> DB::copies_in_folder(const std::string& drive_id, const std::string& folder) {
+  // Two texts so the drive's folder is found through files_folder; only root
+  // rows can carry a null folder.
+  const std::string_view sql =
+      folder.empty()
+          ? "SELECT f.name AS name, (SELECT COUNT(DISTINCT g.drive_id) FROM files g WHERE g.name = f.name "
+            "AND g.size = f.size AND g.present = 1 AND IFNULL(g.folder, '') = ?2) AS copies "
+            "FROM files f WHERE f.drive_id = ?1 AND (f.folder = ?2 OR f.folder IS NULL) AND f.present = 1"
+          : "SELECT f.name AS name, (SELECT COUNT(DISTINCT g.drive_id) FROM files g WHERE g.name = f.name "
+            "AND g.size = f.size AND g.present = 1 AND g.folder = ?2) AS copies "
+            "FROM files f WHERE f.drive_id = ?1 AND f.folder = ?2 AND f.present = 1";
+  std::map<std::string, std::int64_t> out;
+  for (const auto& r : q(sql, {drive_id, folder})) out[r["name"].get<std::string>()] = r["copies"].get<std::int64_t>();
+  return out;
+}
+
+std::vector<Row> DB::search(const std::string& text, int limit) {
+  // The pattern is bound, never spliced in; "%" and "_" typed by the user act
+  // as LIKE wildcards on purpose. Matches are picked and ordered first so the
+  // copies count runs only for the rows returned.
+  return q("SELECT m.name, m.path, m.size, m.mtime, m.drive_id, "
+           "COALESCE(NULLIF(d.label, ''), d.volume_name) AS drive_label, d.kind AS drive_kind, d.mounted, "
+           "d.location, "
+           "(SELECT COUNT(DISTINCT c.drive_id) FROM files c WHERE c.name = m.name AND c.size = m.size "
+           "AND c.present = 1) AS copies "
+           "FROM (SELECT f.name, f.path, f.size, f.mtime, f.drive_id FROM files f "
+           "WHERE f.present = 1 AND (f.name LIKE ?1 OR f.path LIKE ?1) "
+           "AND EXISTS (SELECT 1 FROM drives e WHERE e.id = f.drive_id) "
+           "ORDER BY f.mtime DESC LIMIT ?2) m "
+           "JOIN drives d ON d.id = m.drive_id ORDER BY m.mtime DESC",
+           {"%" + text + "%", limit});
+}
+
+void DB::save_job(const JobRecord& job, const std::optional<std::string>& machine_id,
+                  const std::optional<std::string>& machine_name) {
+  JobRecord rec = job;
+  rec.updated_at = now_iso();
+  json payload = rec;  // 20 fields, lists as lists, verified as true/false
+  Args args;
+  std::string marks;
+  for (const auto& f : JOB_FIELDS) {
+    const json& v = payload[f];
+    if (f == "dest_paths" || f == "dest_drives") {
+      args.emplace_back(v.dump());
+    } else if (f == "verified") {
+      args.emplace_back(v.get<bool>() ? 1 : 0);
+    } else {
+      args.push_back(v);
+    }
+    marks += marks.empty() ? "?" : ", ?";
+  }
+  payload["machine_id"] = opt(machine_id);
+  payload["machine_name"] = opt(machine_name);
+  std::string cols;
+  for (const auto& f : JOB_FIELDS) cols += (cols.empty() ? "" : ", ") + f;
+  std::lock_guard g(lock_);
+  exec("INSERT OR REPLACE INTO copy_jobs (" + cols + ") VALUES (" + marks + ")", args);
+  enqueue("copy_jobs", rec.id, payload, false);
+  commit();
+}
+
+std::vector<Row> DB::jobs(int limit) {
+  auto rows = q("SELECT * FROM copy_jobs ORDER BY started_at DESC LIMIT ?", {limit});
+  for (auto& r : rows) {
+    r["dest_paths"] = decode_list(r["dest_paths"]);
+    r["dest_drives"] = decode_list(r["dest_drives"]);
+  }
+  return rows;
+}
+
+std::unordered_map<std::string, KnownFile> DB::known_files(const std::string& drive_id) {
+  std::unordered_map<std::string, KnownFile> out;
+  std::lock_guard g(lock_);
+  if (auto n = one("SELECT COUNT(*) AS n FROM files WHERE drive_id = ?", {drive_id}))
+    out.reserve(static_cast<std::size_t>((*n)["n"].get<std::int64_t>()));
+  each("SELECT path, size, mtime, present FROM files WHERE drive_id = ?", {drive_id}, [&](sqlite3_stmt* st) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    KnownFile k;
+    k.size = sqlite3_column_int64(st, 1);
+    k.mtime = sqlite3_column_double(st, 2);
+    k.present = sqlite3_column_int(st, 3) != 0;
+    out.insert_or_assign(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, 0))), k);
+  });
+  return out;
+}
+
+}  // namespace orvid::db
