@@ -112,4 +112,19 @@ bool _write_marker(const std::string& mount, const json& data);
 // line break, no final line break).
 std::string marker_text(const json& data);
 
+// The few file-system calls that differ per system.
+namespace native {
+struct Sizes {
+  std::optional<std::int64_t> total;
+  std::optional<std::int64_t> free;  // space free for the user
+};
+// The file system's sizes at `path`; both null when the system can't tell.
+Sizes fs_sizes(const std::string& path);
+// Whether this process may write in the folder.
+bool can_write(const std::string& folder);
+// Creates `path` only when nothing of that name exists and writes `bytes`;
+// a file that could not be written whole is removed again. True when written.
+bool create_new_file(const std::string& path, std::string_view bytes);
+}  // namespace native
+
 }  // namespace orvid::drives

@@ -39,6 +39,47 @@ bool skip_dir(std::string_view name, const config::SettingsMap& cfg);
 bool in_skipped_dir(std::string_view rel_path, const SkipRules& rules);
 bool in_skipped_dir(std::string_view rel_path, const config::SettingsMap& cfg);
 
+// Folder listing, the part of a walk that differs per system.
+namespace native {
+enum class ListError { none, permission, gone, device, other };
+enum class EntryType { unknown, file, dir, link, other };
+
+// One open folder listing. Not shared between threads.
+class DirList {
+ public:
+  DirList() = default;
+  ~DirList();
+  DirList(const DirList&) = delete;
+  DirList& operator=(const DirList&) = delete;
+
+  // Starts listing `path` (closing any earlier listing).
+  ListError open(const std::string& path);
+  void close();
+  // The next entry ("." and ".." left out) with the type the listing tells
+  // (unknown when it tells none); false at the end. `name` stays valid until
+  // the next call.
+  bool next(std::string_view& name, EntryType& type);
+  // How the listing ended: none, or the error that cut it short.
+  ListError end_error() const { return end_error_; }
+  // The entry's own type, size and modification time (links not followed).
+  bool stat(std::string_view name, EntryType& type, std::int64_t& size, double& mtime);
+
+ private:
+  void* handle_ = nullptr;
+  ListError end_error_ = ListError::none;
+  std::string path_;
+  std::string name_;
+  bool pending_ = false;  // a first entry read by `open` and not yet handed out
+  std::int64_t size_ = 0;
+  double mtime_ = 0;
+  EntryType type_ = EntryType::unknown;
+};
+
+// Something that tells whether the folder at `path` is still the same one
+// (device and file number); null when it can't be read.
+std::optional<std::string> folder_identity(const std::string& path);
+}  // namespace native
+
 // One regular file met by a walk.
 struct WalkItem {
   std::string path;  // absolute, slash form
