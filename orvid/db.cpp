@@ -242,23 +242,23 @@ std::string folder_of(std::string_view path) {
 // so the next user starts clean and no bound text outlives its owner.
 class DB::Lease {
  public:
+  static constexpr std::size_t MAX_CACHED = 256;
+
   Lease(DB& db, std::string_view sql) : db_(db) {
-    auto [it, added] = db_.statements_.try_emplace(std::string(sql));
-    if (added) {
-      try {
-        it->second.st = db_.prepare(sql);
-      } catch (...) {
-        db_.statements_.erase(it);
-        throw;
-      }
+    auto it = db_.statements_.find(std::string(sql));
+    if (it == db_.statements_.end() && db_.statements_.size() < MAX_CACHED) {
+      Cached c;
+      c.st = db_.prepare(sql);
+      it = db_.statements_.emplace(std::string(sql), c).first;
     }
-    if (!it->second.busy) {
+    if (it != db_.statements_.end() && !it->second.busy) {
       cached_ = &it->second;
       cached_->busy = true;
       st_ = cached_->st;
     } else {
-      // The same text is already running further up this thread's stack
-      // (a query inside each()): use a private copy.
+      // Either the same text is already running further up this thread's
+      // stack (a query inside each()), or callers build texts on the fly and
+      // the cache is full: use a private statement.
       st_ = db_.prepare(sql);
     }
   }

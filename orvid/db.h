@@ -5,7 +5,12 @@
 // Transaction rule (other modules rely on it): a data-changing statement run
 // while no transaction is open opens one; it stays open across statements and
 // threads until somebody commits. Reads never open one. A failing statement
-// does not undo the pending ones before it.
+// does not undo the pending ones before it. PRAGMA, VACUUM, ATTACH/DETACH and
+// the transaction statements themselves never open one.
+//
+// Call upgrade() right after constructing a DB (the agent does so first at every
+// start-up; tests and other modules too): the files.folder column and its index
+// exist only after it, and put_file/remove_file/copies_in_folder need them.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,7 +31,9 @@ struct sqlite3_stmt;
 namespace orvid::db {
 
 using Row = json;              // an object: column name -> value
-using Args = std::vector<json>;  // bound in order; text, integers, reals, null, bools as 1/0
+// Bound in order; text, integers, reals, null, bools as 1/0, lists and maps as
+// their JSON text. The count must match the statement's parameters.
+using Args = std::vector<json>;
 
 // Any SQLite failure; the message is SQLite's own.
 struct Error : std::runtime_error {
@@ -82,7 +89,8 @@ class DB {
   // Commits the open transaction; nothing happens when none is open.
   void commit();
   // Calls `row` for each result row without building the whole list
-  // (large reads). The lock is held throughout.
+  // (large reads). The lock is held throughout; `row` may run other
+  // statements on this DB.
   void each(std::string_view sql, const Args& args, const std::function<void(sqlite3_stmt*)>& row);
 
   // --- outbox, drives and the feed ---
