@@ -1,0 +1,449 @@
+// File, job and deletion records, and the JSON forms of the shared records.
+#include <gtest/gtest.h>
+
+#include "orvid/db.h"
+#include "tests/testlib.h"
+
+namespace orvid::db {
+namespace {
+
+using testing::TempDir;
+
+class Records : public ::testing::Test {
+ protected:
+  TempDir dir;
+  DB db{(dir / "orvid.sqlite").string()};
+  void SetUp() override { db.upgrade(); }
+
+  void drive(const std::string& id, const std::optional<std::string>& label = std::nullopt,
+             const std::string& name = "Vol") {
+    db.x("INSERT INTO drives (id, volume_name, label, kind, mounted, location) VALUES (?, ?, ?, 'external', 1, "
+         "'Shelf 2')",
+         {id, name, label ? json(*label) : json(nullptr)});
+  }
+  std::vector<std::string> dirty() {
+    std::vector<std::string> out;
+    for (auto& r : db.q("SELECT drive_id, folder FROM cloud_dirty ORDER BY drive_id, folder"))
+      out.push_back(r["drive_id"].get<std::string>() + ":" + r["folder"].get<std::string>());
+    return out;
+  }
+  Row file(const std::string& drive_id, const std::string& path) {
+    return db.one("SELECT * FROM files WHERE drive_id = ? AND path = ?", {drive_id, path}).value_or(Row());
+  }
+  std::vector<std::string> keys(const json& j) {
+    std::vector<std::string> out;
+    for (auto& [k, v] : j.items()) out.push_back(k);
+    return out;
+  }
+  json payload(const std::string& tbl, const std::string& key) {
+    auto r = db.one("SELECT payload FROM outbox WHERE tbl = ? AND key = ?", {tbl, key});
+    return r ? json::parse(r->at("payload").get<std::string>()) : json();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// put_file / remove_file
+
+TEST_F(Records, PutFileDerivesNameExtAndFolder) {
+  struct Case {
+    std::string path, name, ext, folder;
+  };
+  const Case cases[] = {
+      {"DCIM/100CANON/IMG_0001.CR3", "IMG_0001.CR3", "cr3", "DCIM/100CANON"},
+      {"README", "README", "", ""},
+      {".hidden", ".hidden", "hidden", ""},
+      {"notes/draft.", "draft.", "", "notes"},
+      {"a.b/c", "c", "", "a.b"},
+      {"x/y/Archive.TAR.GZ", "Archive.TAR.GZ", "gz", "x/y"},
+      {"Åland/Café.JPG", "Café.JPG", "jpg", "Åland"},
+  };
+  for (const auto& c : cases) {
+    db.put_file("drv-1", c.path, 10, 1.25);
+    const auto r = file("drv-1", c.path);
+    EXPECT_EQ(r.value("name", "?"), c.name) << c.path;
+    EXPECT_EQ(r.value("ext", "?"), c.ext) << c.path;
+    EXPECT_EQ(r.value("folder", "?"), c.folder) << c.path;
+    EXPECT_EQ(r.value("present", -1), 1) << c.path;
+    EXPECT_DOUBLE_EQ(r.value("mtime", 0.0), 1.25) << c.path;
+    EXPECT_TRUE(r["updated_at"].is_string()) << c.path;
+  }
+  EXPECT_EQ(dirty(), (std::vector<std::string>{"drv-1:", "drv-1:DCIM/100CANON", "drv-1:a.b", "drv-1:notes",
+                                               "drv-1:x/y", "drv-1:Åland"}));
+}
+
+TEST_F(Records, PutFileUpdatesAndRevivesRowsAndMarksFolderAgain) {
+  db.put_file("drv-1", "a/b.jpg", 10, 1.0);
+  db.put_file("drv-2", "a/b.jpg", 99, 9.0);
+  db.x("DELETE FROM cloud_dirty");
+  db.put_file("drv-1", "a/b.jpg", 20, 2.0);
+  auto r = file("drv-1", "a/b.jpg");
+  EXPECT_EQ(r["size"], 20);
+  EXPECT_DOUBLE_EQ(r["mtime"].get<double>(), 2.0);
+  EXPECT_EQ(dirty(), (std::vector<std::string>{"drv-1:a"}));
+  EXPECT_EQ(file("drv-2", "a/b.jpg")["size"], 99);  // other drive untouched
+
+  ASSERT_TRUE(db.remove_file("drv-1", "a/b.jpg"));
+  db.x("DELETE FROM cloud_dirty");
+  db.put_file("drv-1", "a/b.jpg", 30, 3.0);
+  r = file("drv-1", "a/b.jpg");
+  EXPECT_EQ(r["present"], 1);
+  EXPECT_EQ(r["size"], 30);
+  EXPECT_EQ(dirty(), (std::vector<std::string>{"drv-1:a"}));
+  EXPECT_EQ(db.q("SELECT * FROM files").size(), 2u);
+}
+
+TEST_F(Records, RemoveFileMarksAbsentOnceAndKeepsHistory) {
+  db.put_file("drv-1", "x/y/z.mov", 5, 1.0);
+  db.x("DELETE FROM cloud_dirty");
+
+  EXPECT_FALSE(db.remove_file("drv-1", "x/y/unknown.mov"));
+  EXPECT_FALSE(db.remove_file("drv-2", "x/y/z.mov"));
+  EXPECT_TRUE(dirty().empty());
+
+  EXPECT_TRUE(db.remove_file("drv-1", "x/y/z.mov"));
+  const auto r = file("drv-1", "x/y/z.mov");
+  EXPECT_EQ(r["present"], 0);
+  EXPECT_EQ(r["size"], 5);
+  EXPECT_EQ(dirty(), (std::vector<std::string>{"drv-1:x/y"}));
+
+  db.x("DELETE FROM cloud_dirty");
+  EXPECT_FALSE(db.remove_file("drv-1", "x/y/z.mov"));
+  EXPECT_TRUE(dirty().empty());
+}
+
+TEST_F(Records, RemoveFileOfARowWithoutFolderMarksTheRoot) {
+  db.x("INSERT INTO files (drive_id, path, name, size) VALUES ('drv-1', 'a/old.jpg', 'old.jpg', 1)");
+  EXPECT_TRUE(db.remove_file("drv-1", "a/old.jpg"));
+  EXPECT_EQ(dirty(), (std::vector<std::string>{"drv-1:"}));
+}
+
+TEST_F(Records, KnownFilesReadsEveryRowOfTheDrive) {
+  db.put_file("drv-1", "a.jpg", 10, 1.5);
+  db.put_file("drv-1", "d/b.jpg", 20, 2.5);
+  db.put_file("drv-2", "c.jpg", 30, 3.5);
+  db.remove_file("drv-1", "d/b.jpg");
+  const auto known = db.known_files("drv-1");
+  ASSERT_EQ(known.size(), 2u);
+  EXPECT_EQ(known.at("a.jpg").size, 10);
+  EXPECT_DOUBLE_EQ(known.at("a.jpg").mtime, 1.5);
+  EXPECT_TRUE(known.at("a.jpg").present);
+  EXPECT_EQ(known.at("d/b.jpg").size, 20);
+  EXPECT_FALSE(known.at("d/b.jpg").present);
+  EXPECT_TRUE(db.known_files("drv-none").empty());
+}
+
+// ---------------------------------------------------------------------------
+// search / copies_in_folder
+
+TEST_F(Records, SearchMatchesNameOrPathAsLikePattern) {
+  drive("drv-1", "Archive 1");
+  drive("drv-2", std::nullopt, "Shoot B");
+  db.put_file("drv-1", "IMG.JPG", 1, 100);
+  db.put_file("drv-1", "a/jpgs/x.tif", 2, 300);
+  db.put_file("drv-1", "other.png", 3, 200);
+  db.put_file("drv-2", "IMGX1.cr3", 4, 50);
+  db.put_file("drv-2", "gone.jpg", 5, 400);
+  db.remove_file("drv-2", "gone.jpg");
+  db.put_file("drv-orphan", "orphan.jpg", 6, 500);  // no drive row
+
+  struct Case {
+    std::string text;
+    std::vector<std::string> paths;  // newest first
+  };
+  const Case cases[] = {
+      {"jpg", {"a/jpgs/x.tif", "IMG.JPG"}},
+      {"JPG", {"a/jpgs/x.tif", "IMG.JPG"}},
+      {"IMG_1", {"IMGX1.cr3"}},  // "_" is any one character
+      {"%", {"a/jpgs/x.tif", "other.png", "IMG.JPG", "IMGX1.cr3"}},
+      {"a/jpgs", {"a/jpgs/x.tif"}},
+      {"nothing", {}},
+      {"'; DROP TABLE files; --", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (auto& r : db.search(c.text)) got.push_back(r["path"]);
+    EXPECT_EQ(got, c.paths) << c.text;
+  }
+  EXPECT_TRUE(db.one("SELECT 1 FROM sqlite_master WHERE name = 'files'"));
+  EXPECT_EQ(db.search("%", 2).size(), 2u);
+
+  const auto rows = db.search("IMG");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(keys(rows[0]), (std::vector<std::string>{"name", "path", "size", "mtime", "drive_id", "drive_label",
+                                                     "drive_kind", "mounted", "location", "copies"}));
+  EXPECT_EQ(rows[0]["drive_label"], "Archive 1");  // label wins
+  EXPECT_EQ(rows[1]["drive_label"], "Shoot B");    // else the volume name
+  EXPECT_EQ(rows[0]["drive_kind"], "external");
+  EXPECT_EQ(rows[0]["mounted"], 1);
+  EXPECT_EQ(rows[0]["location"], "Shelf 2");
+}
+
+TEST_F(Records, SearchCountsDistinctDrivesHoldingTheSameNameAndSize) {
+  drive("drv-1");
+  drive("drv-2");
+  drive("drv-3");
+  db.put_file("drv-1", "a/C001.MP4", 100, 1);
+  db.put_file("drv-1", "b/C001.MP4", 100, 1);     // same drive twice: once
+  db.put_file("drv-2", "elsewhere/C001.MP4", 100, 1);  // any folder counts
+  db.put_file("drv-3", "a/C001.MP4", 100, 1);
+  db.remove_file("drv-3", "a/C001.MP4");          // absent: not a copy
+  db.put_file("drv-3", "c/C001.MP4", 101, 1);     // other size: not a copy
+  for (const auto& r : db.search("C001"))
+    EXPECT_EQ(r["copies"], r["size"] == 100 ? 2 : 1) << r["drive_id"] << " " << r["path"];
+}
+
+TEST_F(Records, CopiesInFolderCountsDrivesWithSameFolderNameAndSize) {
+  db.put_file("drv-1", "2026/A/x.jpg", 10, 0);
+  db.put_file("drv-1", "2026/A/y.jpg", 20, 0);
+  db.put_file("drv-1", "2026/A/gone.jpg", 30, 0);
+  db.remove_file("drv-1", "2026/A/gone.jpg");
+  db.put_file("drv-2", "2026/A/x.jpg", 10, 0);
+  db.put_file("drv-2", "2026/A/y.jpg", 21, 0);   // other size
+  db.put_file("drv-3", "2026/B/x.jpg", 10, 0);   // other folder
+  db.put_file("drv-4", "2026/A/x.jpg", 10, 0);
+  db.remove_file("drv-4", "2026/A/x.jpg");       // absent
+  EXPECT_EQ(db.copies_in_folder("drv-1", "2026/A"),
+            (std::map<std::string, std::int64_t>{{"x.jpg", 2}, {"y.jpg", 1}}));
+  EXPECT_TRUE(db.copies_in_folder("drv-1", "2026/C").empty());
+  EXPECT_TRUE(db.copies_in_folder("drv-4", "2026/A").empty());  // nothing present there
+}
+
+TEST_F(Records, CopiesInFolderAtTheRootTreatsNullFolderAsRoot) {
+  db.put_file("drv-1", "r.jpg", 1, 0);
+  db.x("INSERT INTO files (drive_id, path, name, size, folder) VALUES ('drv-2', 'r.jpg', 'r.jpg', 1, NULL)");
+  db.put_file("drv-3", "sub/r.jpg", 1, 0);
+  EXPECT_EQ(db.copies_in_folder("drv-1", ""), (std::map<std::string, std::int64_t>{{"r.jpg", 2}}));
+  EXPECT_EQ(db.copies_in_folder("drv-2", ""), (std::map<std::string, std::int64_t>{{"r.jpg", 2}}));
+}
+
+// ---------------------------------------------------------------------------
+// Jobs
+
+JobRecord sample_job() {
+  JobRecord j;
+  j.id = "job-0123456789ab";
+  j.mode = "card_offload";
+  j.title = "Card 1 to 2 drives";
+  j.operator_name = "anna";
+  j.source_path = "/Volumes/EOS_DIGITAL";
+  j.source_drive = "card-1";
+  j.dest_paths = {"/Volumes/A/2026", "/Volumes/B/2026"};
+  j.dest_drives = {"drv-a", "drv-b"};
+  j.total_files = 10;
+  j.done_files = 2;
+  j.total_bytes = 1000;
+  j.done_bytes = 200;
+  j.speed_bps = 50;
+  j.current_file = "DCIM/IMG_1.CR3";
+  j.status = "copying";
+  j.started_at = "2026-01-01T10:00:00+00:00";
+  return j;
+}
+
+TEST_F(Records, SaveJobTwiceKeepsOneRowAndOneEntryBehindLaterOnes) {
+  auto job = sample_job();
+  db.save_job(job, "mac-1", "Studio Mac");
+  db.enqueue("events", "e1", json::object());
+  job.status = "done";
+  job.verified = true;
+  job.current_file.reset();
+  job.done_files = 10;
+  db.save_job(job, "mac-1", "Studio Mac");
+
+  const auto rows = db.q("SELECT * FROM copy_jobs");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "done");
+  EXPECT_EQ(rows[0]["verified"], 1);
+  EXPECT_EQ(rows[0]["dest_paths"], R"(["/Volumes/A/2026","/Volumes/B/2026"])");
+  EXPECT_EQ(rows[0]["operator"], "anna");
+  EXPECT_TRUE(rows[0]["current_file"].is_null());
+  EXPECT_TRUE(rows[0]["updated_at"].is_string());
+
+  std::vector<std::string> order;
+  for (auto& r : db.q("SELECT tbl FROM outbox ORDER BY id")) order.push_back(r["tbl"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"events", "copy_jobs"}));
+  const auto p = payload("copy_jobs", job.id);
+  auto want_keys = JOB_FIELDS;
+  want_keys.push_back("machine_id");
+  want_keys.push_back("machine_name");
+  EXPECT_EQ(keys(p), want_keys);
+  EXPECT_EQ(p["status"], "done");
+  EXPECT_EQ(p["verified"], true);
+  EXPECT_EQ(p["dest_drives"], (json{"drv-a", "drv-b"}));
+  EXPECT_EQ(p["machine_id"], "mac-1");
+  EXPECT_EQ(p["updated_at"], rows[0]["updated_at"]);
+}
+
+TEST_F(Records, SaveJobStoresEmptyListsAsTextAndNullMachine) {
+  JobRecord j;
+  j.id = "det-000000000001";
+  j.mode = "detected";
+  db.save_job(j);
+  const auto row = *db.one("SELECT dest_paths, dest_drives, verified FROM copy_jobs");
+  EXPECT_EQ(row["dest_paths"], "[]");
+  EXPECT_EQ(row["dest_drives"], "[]");
+  EXPECT_EQ(row["verified"], 0);
+  const auto p = payload("copy_jobs", j.id);
+  EXPECT_EQ(p["dest_paths"], json::array());
+  EXPECT_TRUE(p["machine_id"].is_null());
+  EXPECT_TRUE(p["machine_name"].is_null());
+}
+
+TEST_F(Records, JobsNewestFirstWithListsDecoded) {
+  auto a = sample_job();
+  a.started_at = "2026-01-01T10:00:00+00:00";
+  auto b = sample_job();
+  b.id = "job-bbbbbbbbbbbb";
+  b.started_at = "2026-01-02T10:00:00+00:00";
+  b.verified = true;
+  db.save_job(a);
+  db.save_job(b);
+  db.x("INSERT INTO copy_jobs (id, started_at, dest_paths, dest_drives) VALUES ('job-old', "
+       "'2025-01-01T00:00:00+00:00', NULL, '')");
+
+  const auto rows = db.jobs();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["id"], b.id);
+  EXPECT_EQ(rows[1]["id"], a.id);
+  EXPECT_EQ(rows[2]["dest_paths"], json::array());
+  EXPECT_EQ(rows[2]["dest_drives"], json::array());
+  EXPECT_EQ(rows[0]["verified"], 1);
+  EXPECT_EQ(rows[0]["dest_paths"], (json{"/Volumes/A/2026", "/Volumes/B/2026"}));
+  EXPECT_EQ(db.jobs(1).size(), 1u);
+
+  // A row read back is the record that was saved.
+  JobRecord back = rows[0];
+  b.updated_at = back.updated_at;
+  EXPECT_EQ(back, b);
+}
+
+// ---------------------------------------------------------------------------
+// Deletions
+
+TEST_F(Records, AddDeletionAppliesDefaultsAndQueuesTheRecord) {
+  drive("drv-1", std::nullopt, "Shoot A");
+  const auto id = db.add_deletion({{"drive_id", "drv-1"},
+                                   {"folder", "2026/A"},
+                                   {"name", "x.jpg"},
+                                   {"how", "trash"},
+                                   {"trash_path", "/Users/a/.Trash/x.jpg"},
+                                   {"machine_name", "Studio Mac"},
+                                   {"not_a_column", 5}});
+  const auto row = *db.one("SELECT * FROM deletions WHERE id = ?", {id});
+  EXPECT_TRUE(row["at"].is_string());
+  EXPECT_EQ(row["item"], "file");
+  EXPECT_EQ(row["files"], 1);
+  EXPECT_EQ(row["bytes"], 0);
+  EXPECT_TRUE(row["moved_to"].is_null());
+
+  const auto p = payload("deletions", "x" + std::to_string(id));
+  auto want = DEL_COLS;
+  want.push_back("local_id");
+  EXPECT_EQ(keys(p), want);
+  EXPECT_EQ(p["local_id"], id);
+  EXPECT_EQ(p["trash_path"], "/Users/a/.Trash/x.jpg");
+  EXPECT_EQ(p["at"], row["at"]);
+
+  // Explicit values, including null, override the defaults.
+  const auto id2 = db.add_deletion(
+      {{"at", "2026-01-01T00:00:00+00:00"}, {"item", "files"}, {"files", 12}, {"bytes", nullptr}, {"how", "missing"}});
+  EXPECT_GT(id2, id);
+  const auto row2 = *db.one("SELECT * FROM deletions WHERE id = ?", {id2});
+  EXPECT_EQ(row2["at"], "2026-01-01T00:00:00+00:00");
+  EXPECT_EQ(row2["item"], "files");
+  EXPECT_EQ(row2["files"], 12);
+  EXPECT_TRUE(row2["bytes"].is_null());
+
+  EXPECT_THROW(db.add_deletion(json::array()), Error);
+}
+
+TEST_F(Records, PushDeletionReplacesTheWaitingEntry) {
+  const auto id = db.add_deletion({{"drive_id", "drv-1"}, {"name", "a"}, {"how", "trash"}});
+  db.enqueue("events", "e9", json::object());
+  db.x("UPDATE deletions SET restored_at = 'R' WHERE id = ?", {id});
+  db.push_deletion(id);
+  db.push_deletion(id + 100);  // no such record: nothing
+  std::vector<std::string> order;
+  for (auto& r : db.q("SELECT key FROM outbox ORDER BY id")) order.push_back(r["key"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"e9", "x" + std::to_string(id)}));
+  EXPECT_EQ(payload("deletions", "x" + std::to_string(id))["restored_at"], "R");
+}
+
+TEST_F(Records, DeletionsNewestFirstWithDriveLabel) {
+  drive("drv-1", "Archive 1");
+  drive("drv-2", "", "Shoot B");  // empty label counts as none
+  const auto a = db.add_deletion({{"drive_id", "drv-1"}, {"name", "a"}});
+  const auto b = db.add_deletion({{"drive_id", "drv-2"}, {"name", "b"}});
+  const auto c = db.add_deletion({{"drive_id", "drv-gone"}, {"name", "c"}});
+  const auto rows = db.deletions();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["id"], c);
+  EXPECT_TRUE(rows[0]["drive_label"].is_null());
+  EXPECT_EQ(rows[1]["id"], b);
+  EXPECT_EQ(rows[1]["drive_label"], "Shoot B");
+  EXPECT_EQ(rows[2]["id"], a);
+  EXPECT_EQ(rows[2]["drive_label"], "Archive 1");
+  EXPECT_EQ(rows[2]["how"], nullptr);
+  EXPECT_EQ(db.deletions(1).size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// JSON forms
+
+TEST(RecordJson, VolumeFieldOrderAndOptionalTail) {
+  Volume v;
+  v.id = "drv-1";
+  v.volume_name = "A";
+  v.total_bytes = 5;
+  json j = v;
+  std::vector<std::string> k;
+  for (auto& [key, val] : j.items()) k.push_back(key);
+  EXPECT_EQ(k, (std::vector<std::string>{"id", "volume_uuid", "volume_name", "kind", "filesystem", "total_bytes",
+                                         "free_bytes", "mounted", "mount_point", "writable"}));
+  EXPECT_TRUE(j["volume_uuid"].is_null());
+  v.label = "L";
+  v.location = "Shelf";
+  v.last_seen = "T";
+  j = v;
+  EXPECT_EQ(j["label"], "L");
+  EXPECT_EQ(j["location"], "Shelf");
+  EXPECT_EQ(j.get<Volume>(), v);
+}
+
+TEST(RecordJson, JobRecordAcceptsStoredAndSentForms) {
+  const json stored = {{"id", "job-1"},      {"operator", "anna"},     {"dest_paths", R"(["/a","/b"])"},
+                       {"dest_drives", nullptr}, {"verified", 1},       {"total_files", 3},
+                       {"status", "done"}};
+  const auto r = stored.get<JobRecord>();
+  EXPECT_EQ(r.operator_name, "anna");
+  EXPECT_EQ(r.dest_paths, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_TRUE(r.dest_drives.empty());
+  EXPECT_TRUE(r.verified);
+  EXPECT_EQ(r.mode, "copy");  // default when absent
+
+  const json sent = r;
+  EXPECT_EQ(sent["operator"], "anna");
+  EXPECT_EQ(sent["verified"], true);
+  EXPECT_EQ(sent.get<JobRecord>(), r);
+
+  EXPECT_THROW((json{{"id", "j"}, {"dest_paths", "not json"}}.get<JobRecord>()), std::exception);
+  EXPECT_THROW((json{{"id", "j"}, {"verified", "yes"}}.get<JobRecord>()), std::exception);
+}
+
+TEST(RecordJson, ProblemAndGoneItem) {
+  const Problem p{"blocked", "No access"};
+  EXPECT_EQ(json(p), (json{{"kind", "blocked"}, {"message", "No access"}}));
+  EXPECT_EQ(json(p).get<Problem>(), p);
+  GoneItem g;
+  g.drive_id = "drv-1";
+  g.path = "a/b";
+  g.how = "moved";
+  g.moved_to = "Shoot B";
+  const json j = g;
+  EXPECT_EQ(j["moved_to"], "Shoot B");
+  EXPECT_TRUE(j["trash_path"].is_null());
+  EXPECT_EQ(j["how"], "moved");
+}
+
+}  // namespace
+}  // namespace orvid::db
