@@ -329,7 +329,7 @@ std::vector<Volume> mounted_volumes(const config::SettingsMap& cfg, db::DB* db, 
     }
 
     Volume v;
-    const native::Sizes sizes = native::fs_sizes(mount);
+    const native::Sizes sizes = probe->fs_sizes(mount);
     std::optional<std::int64_t> total = sizes.total, free = sizes.free;
     if (!total) total = info_int(info, "TotalSize") ? info_int(info, "TotalSize") : info_int(info, "Size");
     if (!free) free = info_int(info, "APFSContainerFree") ? info_int(info, "APFSContainerFree") : info_int(info, "FreeSpace");
@@ -388,7 +388,7 @@ Volume internal_drive(const config::SettingsMap& /*cfg*/, const std::string& mac
   std::string root = "/";
   if (plat::IS_WIN()) {
     const char* sd = std::getenv("SystemDrive");
-    root = plat::norm(std::string(sd && *sd ? sd : "C:")) + "/";
+    root = strip_trailing_slash(plat::norm(std::string(sd && *sd ? sd : "C:"))) + "/";
   }
   const native::Sizes sizes = native::fs_sizes(root);
   Volume v;

@@ -53,10 +53,27 @@ class DiskImageCache {
   std::set<std::string> mounts_;
 };
 
-// What `mounted_volumes` keeps between polls and may be told by tests.
+// The few file-system calls that differ per system.
+namespace native {
+struct Sizes {
+  std::optional<std::int64_t> total;
+  std::optional<std::int64_t> free;  // space free for the user
+};
+// The file system's sizes at `path`; both null when the system can't tell.
+Sizes fs_sizes(const std::string& path);
+// Whether this process may write in the folder.
+bool can_write(const std::string& folder);
+// Creates `path` only when nothing of that name exists and writes `bytes`;
+// a file that could not be written whole is removed again. True when written.
+bool create_new_file(const std::string& path, std::string_view bytes);
+}  // namespace native
+
+// What `mounted_volumes` keeps between polls, and what tests may replace.
 struct Probe {
+  explicit Probe(DiskImageCache::Clock clock = &std::chrono::steady_clock::now) : images(std::move(clock)) {}
   std::int64_t card_max = CARD_MAX_BYTES();
   DiskImageCache images;
+  std::function<native::Sizes(const std::string&)> fs_sizes = &native::fs_sizes;
 };
 
 // One `Volume` per mounted volume worth cataloguing, in name order. `db`, when
@@ -111,20 +128,5 @@ bool _write_marker(const std::string& mount, const json& data);
 // The marker's exact file text (one-space indent, ASCII escapes, the system's
 // line break, no final line break).
 std::string marker_text(const json& data);
-
-// The few file-system calls that differ per system.
-namespace native {
-struct Sizes {
-  std::optional<std::int64_t> total;
-  std::optional<std::int64_t> free;  // space free for the user
-};
-// The file system's sizes at `path`; both null when the system can't tell.
-Sizes fs_sizes(const std::string& path);
-// Whether this process may write in the folder.
-bool can_write(const std::string& folder);
-// Creates `path` only when nothing of that name exists and writes `bytes`;
-// a file that could not be written whole is removed again. True when written.
-bool create_new_file(const std::string& path, std::string_view bytes);
-}  // namespace native
 
 }  // namespace orvid::drives
