@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "orvid/db.h"
 
@@ -119,19 +120,44 @@ std::map<std::string, std::int64_t> DB::copies_in_folder(const std::string& driv
 
 std::vector<Row> DB::search(const std::string& text, int limit) {
   // The pattern is bound, never spliced in; "%" and "_" typed by the user act
-  // as LIKE wildcards on purpose. Matches are picked and ordered first so the
-  // copies count runs only for the rows returned.
-  return q("SELECT m.name, m.path, m.size, m.mtime, m.drive_id, "
-           "COALESCE(NULLIF(d.label, ''), d.volume_name) AS drive_label, d.kind AS drive_kind, d.mounted, "
-           "d.location, "
-           "(SELECT COUNT(DISTINCT c.drive_id) FROM files c WHERE c.name = m.name AND c.size = m.size "
-           "AND c.present = 1) AS copies "
-           "FROM (SELECT f.name, f.path, f.size, f.mtime, f.drive_id FROM files f "
-           "WHERE f.present = 1 AND (f.name LIKE ?1 OR f.path LIKE ?1) "
-           "AND EXISTS (SELECT 1 FROM drives e WHERE e.id = f.drive_id) "
-           "ORDER BY f.mtime DESC LIMIT ?2) m "
-           "JOIN drives d ON d.id = m.drive_id ORDER BY m.mtime DESC",
-           {"%" + text + "%", limit});
+  // as LIKE wildcards on purpose.
+  //
+  // The newest matches are picked here from (mtime, rowid) pairs: SQLite's
+  // ORDER BY ... LIMIT over a million matches costs several times the scan.
+  // Only the rows kept are then read in full, with their copies count.
+  using Match = std::pair<double, std::int64_t>;  // mtime (null lowest), rowid
+  std::vector<Match> best;  // a min-heap of the newest `limit` matches
+  const auto keep = static_cast<std::size_t>(std::max(limit, 0));
+  const auto newer = [](const Match& a, const Match& b) { return a > b; };
+  std::vector<Row> out;
+  std::lock_guard g(lock_);
+  each("SELECT f.rowid, f.mtime FROM files f WHERE f.present = 1 AND (f.name LIKE ?1 OR f.path LIKE ?1) "
+       "AND EXISTS (SELECT 1 FROM drives d WHERE d.id = f.drive_id)",
+       {"%" + text + "%"}, [&](sqlite3_stmt* st) {
+         const Match m{sqlite3_column_type(st, 1) == SQLITE_NULL ? -HUGE_VAL : sqlite3_column_double(st, 1),
+                       sqlite3_column_int64(st, 0)};
+         if (limit < 0 || best.size() < keep) {
+           best.push_back(m);
+           if (limit >= 0) std::push_heap(best.begin(), best.end(), newer);
+         } else if (keep > 0 && newer(m, best.front())) {
+           std::pop_heap(best.begin(), best.end(), newer);
+           best.back() = m;
+           std::push_heap(best.begin(), best.end(), newer);
+         }
+       });
+  std::sort(best.begin(), best.end(), newer);
+  out.reserve(best.size());
+  for (const auto& m : best) {
+    auto row = one("SELECT f.name, f.path, f.size, f.mtime, f.drive_id, "
+                   "COALESCE(NULLIF(d.label, ''), d.volume_name) AS drive_label, d.kind AS drive_kind, d.mounted, "
+                   "d.location, "
+                   "(SELECT COUNT(DISTINCT c.drive_id) FROM files c WHERE c.name = f.name AND c.size = f.size "
+                   "AND c.present = 1) AS copies "
+                   "FROM files f JOIN drives d ON d.id = f.drive_id WHERE f.rowid = ?",
+                   {m.second});
+    if (row) out.push_back(std::move(*row));
+  }
+  return out;
 }
 
 void DB::save_job(const JobRecord& job, const std::optional<std::string>& machine_id,

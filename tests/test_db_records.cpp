@@ -165,7 +165,15 @@ TEST_F(Records, SearchMatchesNameOrPathAsLikePattern) {
     EXPECT_EQ(got, c.paths) << c.text;
   }
   EXPECT_TRUE(db.one("SELECT 1 FROM sqlite_master WHERE name = 'files'"));
-  EXPECT_EQ(db.search("%", 2).size(), 2u);
+  // The limit keeps the newest; a file without a time sorts last.
+  std::vector<std::string> newest;
+  for (auto& r : db.search("%", 2)) newest.push_back(r["path"]);
+  EXPECT_EQ(newest, (std::vector<std::string>{"a/jpgs/x.tif", "other.png"}));
+  EXPECT_TRUE(db.search("%", 0).empty());
+  db.x("INSERT INTO files (drive_id, path, name, size, folder) VALUES ('drv-1', 'no-time.jpg', 'no-time.jpg', 1, '')");
+  const auto all = db.search("%");
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all.back()["path"], "no-time.jpg");
 
   const auto rows = db.search("IMG");
   ASSERT_EQ(rows.size(), 2u);
