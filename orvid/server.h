@@ -18,8 +18,11 @@ namespace httplib {
 class Server;
 }
 
-namespace orvid {
+namespace orvid::agent {
 class Agent;
+}
+namespace orvid {
+using agent::Agent;
 }
 
 namespace orvid::server {
@@ -130,6 +133,8 @@ class App {
   std::string ui_dir_;
   RouteTable routes_;
   std::atomic<int> port_{0};
+  std::atomic<bool> serving_{false};
+  std::atomic<bool> stopping_{false};
   std::unique_ptr<httplib::Server> http_;
 };
 
@@ -139,5 +144,18 @@ std::unique_ptr<App> create_app(Agent& agent);
 // agent's port, writes "port.txt" and serves until app.stop(). Throws the last
 // bind error when all ten fail.
 void run_server(Agent& agent, App& app);
+
+// The console's stop request: Ctrl-C or a polite kill (SIGINT, SIGTERM; Ctrl-C
+// or closing the console on Windows). Build it before starting any thread, so
+// every thread leaves these signals to `wait`.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  // Returns once a stop has been asked for.
+  void wait();
+};
 
 }  // namespace orvid::server
