@@ -296,6 +296,10 @@ DB::DB(const std::string& path) {
   try {
     sqlite3_busy_timeout(conn_, 30000);
     sqlite3_extended_result_codes(conn_, 1);
+    // Indexing writes tens of thousands of rows between commits; a 32 MB page
+    // cache keeps them from spilling to the log and being read back.
+    if (sqlite3_exec(conn_, "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr) != SQLITE_OK)
+      fail("set cache size");
     if (sqlite3_create_function_v2(conn_, "orvid_folder", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                    sql_folder_of, nullptr, nullptr, nullptr) != SQLITE_OK)
       fail("register folder function");
