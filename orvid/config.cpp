@@ -97,9 +97,13 @@ std::string db_path(const std::string& dir) { return plat::join(dir, "orvid.sqli
 std::string log_path(const std::string& dir) { return plat::join(dir, "orvid.log"); }
 
 const SettingsMap& DEFAULTS() {
-  static const SettingsMap defaults = [] {
+  static const SettingsMap defaults = defaults_for(CLOUD_URL());
+  return defaults;
+}
+
+SettingsMap defaults_for(const std::string& shipped_url) {
     SettingsMap d = SettingsMap::object();
-    d["cloud_url"] = CLOUD_URL();
+    d["cloud_url"] = shipped_url;
     d["cloud_token"] = "";
     d["cloud_email"] = "";
     d["cloud_team"] = "";
@@ -129,8 +133,6 @@ const SettingsMap& DEFAULTS() {
     d["port"] = 8770;
     d["reindex_hours"] = 24;
     return d;
-  }();
-  return defaults;
 }
 
 namespace {
@@ -158,9 +160,12 @@ std::mutex& save_mutex() {
 
 }  // namespace
 
-SettingsMap load(const std::string& dir) {
+SettingsMap load(const std::string& dir) { return load(dir, CLOUD_URL()); }
+
+SettingsMap load(const std::string& dir, const std::string& shipped_url) {
   fs::create_directories(dir);
-  SettingsMap cfg = DEFAULTS();
+  const SettingsMap defaults = defaults_for(shipped_url);
+  SettingsMap cfg = defaults;
   const std::string path = config_path(dir);
   std::error_code ec;
   if (!fs::exists(path, ec)) {
@@ -177,10 +182,10 @@ SettingsMap load(const std::string& dir) {
 
   const SettingsMap& url = cfg["cloud_url"];
   const std::string stored_url = url.is_string() ? strip_trailing_slashes(url.get<std::string>()) : "";
-  if (stored_url == LEGACY_CLOUD_URL && !CLOUD_URL().empty()) cfg["cloud_url"] = CLOUD_URL();
+  if (stored_url == LEGACY_CLOUD_URL && !shipped_url.empty()) cfg["cloud_url"] = shipped_url;
 
   for (const char* key : {"ignore_names", "ignore_prefixes", "ignore_dirs", "ignore_dir_suffixes", "ignore_volumes"})
-    cfg[key] = merged_list(DEFAULTS()[key], stored.contains(key) ? stored[key] : SettingsMap());
+    cfg[key] = merged_list(defaults[key], stored.contains(key) ? stored[key] : SettingsMap());
   return cfg;
 }
 
@@ -210,9 +215,6 @@ void save(const SettingsMap& cfg, const std::string& dir) {
 
 std::string host_name() { return plat::native::host_name(); }
 
-namespace {
-
-// Name-based UUID, version 5 (SHA-1), in the DNS namespace.
 std::string uuid5_dns(const std::string& name) {
   static const unsigned char ns[16] = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
                                        0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
@@ -229,6 +231,8 @@ std::string uuid5_dns(const std::string& name) {
                 digest[8], digest[9], digest[10], digest[11], digest[12], digest[13], digest[14], digest[15]);
   return out;
 }
+
+namespace {
 
 std::optional<proc::Result> try_run(const std::vector<std::string>& argv) {
   try {

@@ -38,11 +38,15 @@ std::string log_path(const std::string& dir);     // orvid.log
 
 // The defaults, in file order.
 const SettingsMap& DEFAULTS();
+// The defaults for a given shipped service address.
+SettingsMap defaults_for(const std::string& shipped_url);
 
 // Reads the settings of data folder `dir` (created when missing); writes the
 // defaults at once on a first run. A broken file gives the defaults and is
 // left untouched.
 SettingsMap load(const std::string& dir);
+// The same with the shipped service address given (tests).
+SettingsMap load(const std::string& dir, const std::string& shipped_url);
 // Writes the whole map to "config.json" in `dir` through a temporary file and
 // one rename; mode 0600. Saves from different threads never interleave.
 // Throws std::runtime_error when the folder or file can't be written.
@@ -54,6 +58,8 @@ std::string machine_id();
 std::string machine_name();
 std::string operator_name();  // `operator` is a C++ keyword
 std::string host_name();
+// Name-based UUID (version 5, SHA-1) of `name` in the DNS namespace.
+std::string uuid5_dns(const std::string& name);
 
 // The settings map shared by every subsystem. One guard: readers get a
 // consistent copy, writers change keys and save the whole map.
