@@ -299,10 +299,10 @@ DB::DB(const std::string& path) {
     // Indexing writes tens of thousands of rows between commits; a 32 MB page
     // cache keeps them from spilling to the log and being read back.
     if (sqlite3_exec(conn_, "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr) != SQLITE_OK)
-      fail("set cache size");
+      fail();
     if (sqlite3_create_function_v2(conn_, "orvid_folder", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                    sql_folder_of, nullptr, nullptr, nullptr) != SQLITE_OK)
-      fail("register folder function");
+      fail();
     commit();
     char* err = nullptr;
     if (sqlite3_exec(conn_, SCHEMA, nullptr, nullptr, &err) != SQLITE_OK) {
@@ -327,9 +327,7 @@ DB::~DB() {
   sqlite3_close_v2(conn_);
 }
 
-void DB::fail(const char* what) {
-  throw Error(std::string(what) + ": " + sqlite3_errmsg(conn_));
-}
+void DB::fail() { throw Error(sqlite3_errmsg(conn_)); }
 
 sqlite3_stmt* DB::prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
@@ -394,14 +392,14 @@ void DB::bind(sqlite3_stmt* st, const Args& args) {
       default:
         throw Error("argument " + std::to_string(at) + " has a type the database cannot store");
     }
-    if (rc != SQLITE_OK) fail("bind");
+    if (rc != SQLITE_OK) fail();
   }
 }
 
 void DB::begin_if_needed(sqlite3_stmt* st) {
   if (!sqlite3_get_autocommit(conn_) || sqlite3_stmt_readonly(st)) return;
   if (!opens_transaction(sqlite3_sql(st))) return;
-  if (sqlite3_exec(conn_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) fail("begin");
+  if (sqlite3_exec(conn_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
 }
 
 ExecResult DB::step_exec(sqlite3_stmt* st) {
@@ -409,7 +407,7 @@ ExecResult DB::step_exec(sqlite3_stmt* st) {
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
   }
-  if (rc != SQLITE_DONE) fail("statement failed");
+  if (rc != SQLITE_DONE) fail();
   return {sqlite3_changes64(conn_), sqlite3_last_insert_rowid(conn_)};
 }
 
@@ -421,7 +419,7 @@ std::vector<Row> DB::q(std::string_view sql, const Args& args) {
   std::vector<Row> rows;
   int rc;
   while ((rc = sqlite3_step(l.get())) == SQLITE_ROW) rows.push_back(read_row(l.get()));
-  if (rc != SQLITE_DONE) fail("query failed");
+  if (rc != SQLITE_DONE) fail();
   return rows;
 }
 
@@ -438,11 +436,11 @@ std::optional<Row> DB::one(std::string_view sql, const Args& args) {
       int more;
       while ((more = sqlite3_step(l.get())) == SQLITE_ROW) {
       }
-      if (more != SQLITE_DONE) fail("query failed");
+      if (more != SQLITE_DONE) fail();
     }
     return row;
   }
-  if (rc != SQLITE_DONE) fail("query failed");
+  if (rc != SQLITE_DONE) fail();
   return std::nullopt;
 }
 
@@ -463,7 +461,7 @@ ExecResult DB::x(std::string_view sql, const Args& args) {
 void DB::commit() {
   std::lock_guard g(lock_);
   if (sqlite3_get_autocommit(conn_)) return;
-  if (sqlite3_exec(conn_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("commit");
+  if (sqlite3_exec(conn_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
 }
 
 void DB::each(std::string_view sql, const Args& args, const std::function<void(sqlite3_stmt*)>& row) {
@@ -473,7 +471,7 @@ void DB::each(std::string_view sql, const Args& args, const std::function<void(s
   begin_if_needed(l.get());
   int rc;
   while ((rc = sqlite3_step(l.get())) == SQLITE_ROW) row(l.get());
-  if (rc != SQLITE_DONE) fail("query failed");
+  if (rc != SQLITE_DONE) fail();
 }
 
 void DB::upgrade() {

@@ -126,7 +126,8 @@ class DB {
   sqlite3_stmt* prepare(std::string_view sql);
   void bind(sqlite3_stmt* st, const Args& args);
   ExecResult step_exec(sqlite3_stmt* st);
-  [[noreturn]] void fail(const char* what);
+  // Throws Error with SQLite's own message for the last failure.
+  [[noreturn]] void fail();
   void begin_if_needed(sqlite3_stmt* st);
 
   // A prepared statement kept for reuse, keyed by its SQL text; `busy` while a

@@ -246,6 +246,13 @@ TEST_F(DbTest, WrongArgumentsAndBadStatementsAreErrors) {
   EXPECT_THROW(db->q("SELECT * FROM drives WHERE id = ?"), Error);
   EXPECT_THROW(db->q("SELECT * FROM drives", {"extra"}), Error);
   EXPECT_THROW(db->q("SELECT * FROM no_such_table"), Error);
+  db->x("INSERT INTO drives (id) VALUES ('drv-1')");
+  try {
+    db->x("INSERT INTO drives (id) VALUES ('drv-1')");
+    ADD_FAILURE() << "duplicate id accepted";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "UNIQUE constraint failed: drives.id");  // SQLite's own words
+  }
   EXPECT_THROW(db->x("DELETE FROM drives; DROP TABLE files"), Error);
   EXPECT_TRUE(db->one("SELECT 1 FROM sqlite_master WHERE name = 'files'"));
   // A failed prepare leaves nothing half-cached behind: the next use works.
