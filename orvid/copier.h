@@ -122,9 +122,6 @@ class CopyJob {
  private:
   struct Cancelled {};
   void _run_steps(std::vector<PlannedItem>& items, std::int64_t& total);
-  void _copy_one(const PlannedItem& item, std::size_t chunk, const std::vector<std::string>& todo,
-                 std::vector<std::string>& actual, std::int64_t& done_bytes, double t0,
-                 std::optional<std::string>& checksum);
   void _cleanup_tmp();
   void _final_block();
   template <class F>
@@ -216,6 +213,73 @@ class CopyEngine {
   // Held from choosing a card number until the job holding it is in active_,
   // so two offloads never get the same number.
   std::mutex offload_mutex_;
+};
+
+// The few file-system calls a copy needs, one implementation per system.
+namespace sys {
+
+// An open file that closes itself. Errors throw std::system_error whose text
+// is the system's message and the path.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // For reading, past the system's file cache where the system allows it.
+  static File open_read(const std::string& path);
+  // A new file; fails when anything at all exists at the path.
+  static File create_exclusive(const std::string& path);
+
+  // Fills `buf` as far as the file allows; 0 at the end.
+  std::size_t read(char* buf, std::size_t n);
+  void write_all(const char* buf, std::size_t n);
+  // Sets access and modification time.
+  void set_mtime(double mtime);
+  // Forces data and metadata to disk, then lets the cached pages go so a
+  // later read comes from the disk.
+  void sync();
+  // Closes and reports a failing close.
+  void close();
+  const std::string& path() const { return path_; }
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Hard link, or a rename that never replaces; false with errno set otherwise.
+bool link_file(const std::string& from, const std::string& to);
+bool rename_noreplace(const std::string& from, const std::string& to);
+// Forces a folder's entries to disk; failures are ignored.
+void sync_dir(const std::string& dir);
+// Free bytes for an unprivileged writer; throws on failure.
+std::int64_t free_bytes(const std::string& dir);
+// Anything at the path, links not followed.
+bool lexists(const std::string& path);
+// Names the calling thread (cut to what the system allows).
+void set_thread_name(const std::string& name);
+
+}  // namespace sys
+
+// RFC 7693 BLAKE2b, unkeyed, digest of 1 to 64 bytes.
+class Blake2b {
+ public:
+  explicit Blake2b(std::size_t outlen);
+  void update(const void* data, std::size_t n);
+  std::vector<std::uint8_t> digest();
+
+ private:
+  void compress(bool last);
+  std::uint64_t h_[8];
+  std::uint64_t t_[2] = {0, 0};
+  std::uint8_t b_[128];
+  std::size_t c_ = 0;
+  std::size_t outlen_;
 };
 
 }  // namespace orvid::copier

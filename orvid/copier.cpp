@@ -1,0 +1,949 @@
+#include "orvid/copier.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#include "orvid/drives.h"
+#include "orvid/indexer.h"
+#include "orvid/log.h"
+#include "orvid/plat.h"
+
+#ifdef ORVID_HAVE_XXHASH
+#include <xxhash.h>
+#endif
+
+namespace orvid::copier {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* WEDDING_DATE = "Wedding date must be YYYY-MM-DD";
+constexpr const char* CANCELLED = "Cancelled by user";
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+std::string hex(const std::uint8_t* p, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s(n * 2, '0');
+  for (std::size_t i = 0; i < n; ++i) {
+    s[2 * i] = digits[p[i] >> 4];
+    s[2 * i + 1] = digits[p[i] & 15];
+  }
+  return s;
+}
+
+std::string new_job_id() {
+  std::random_device rd;
+  std::array<std::uint8_t, 6> b{};
+  for (auto& x : b) x = static_cast<std::uint8_t>(rd());
+  return "job-" + hex(b.data(), b.size());
+}
+
+std::string strip_trailing_slash(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The folder a path lies in, "/" for a top-level entry.
+std::string dir_of(const std::string& path) {
+  auto p = plat::parent_of(path);
+  if (p.empty() && !path.empty() && path[0] == '/') return "/";
+  return p;
+}
+
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string trim(std::string_view s) {
+  std::size_t a = 0, b = s.size();
+  while (a < b && is_space(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && is_space(static_cast<unsigned char>(s[b - 1]))) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+struct Stat {
+  bool ok = false;
+  bool regular = false;
+  bool dir = false;
+  std::int64_t size = 0;
+  double mtime = 0;
+};
+
+Stat stat_follow(const std::string& path) {
+  struct stat st {};
+  Stat r;
+  if (::stat(path.c_str(), &st) != 0) return r;
+  r.ok = true;
+  r.regular = S_ISREG(st.st_mode);
+  r.dir = S_ISDIR(st.st_mode);
+  r.size = static_cast<std::int64_t>(st.st_size);
+#ifdef __APPLE__
+  r.mtime = static_cast<double>(st.st_mtimespec.tv_sec) + st.st_mtimespec.tv_nsec / 1e9;
+#else
+  r.mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+#endif
+  return r;
+}
+
+// "IMG_0001 (2).CR3" for n = 2.
+std::string numbered(const std::string& path, int n) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::size_t lead = name.find_first_not_of('.');
+  std::size_t dot = lead == std::string::npos ? std::string::npos : name.rfind('.');
+  if (dot != std::string::npos && dot < lead) dot = std::string::npos;
+  std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  return dir + stem + " (" + std::to_string(n) + ")" + ext;
+}
+
+std::string printf1(const char* fmt, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, fmt, v);
+  return buf;
+}
+
+// The digits of "Card <digits>", when the whole name has that form.
+std::optional<long long> card_number(std::string_view name) {
+  constexpr std::string_view prefix = "Card ";
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  auto digits = name.substr(prefix.size());
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  long long v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || v > 1'000'000'000) return std::nullopt;  // absurd numbers are not ours
+  return v;
+}
+
+#ifdef ORVID_HAVE_XXHASH
+class Xxh3 final : public Checksum {
+ public:
+  Xxh3() : st_(XXH3_createState()) {
+    if (!st_) throw std::bad_alloc();
+    XXH3_128bits_reset(st_);
+  }
+  ~Xxh3() override { XXH3_freeState(st_); }
+  Xxh3(const Xxh3&) = delete;
+  Xxh3& operator=(const Xxh3&) = delete;
+  void update(const void* data, std::size_t n) override { XXH3_128bits_update(st_, data, n); }
+  std::string hexdigest() override {
+    XXH128_canonical_t c;
+    XXH128_canonicalFromHash(&c, XXH3_128bits_digest(st_));
+    return hex(c.digest, sizeof c.digest);
+  }
+
+ private:
+  XXH3_state_t* st_;
+};
+#endif
+
+class Blake2bChecksum final : public Checksum {
+ public:
+  void update(const void* data, std::size_t n) override { b_.update(data, n); }
+  std::string hexdigest() override {
+    auto d = b_.digest();
+    return hex(d.data(), d.size());
+  }
+
+ private:
+  Blake2b b_{16};
+};
+
+std::string hash_with(const std::string& path, std::vector<char>& buf) {
+  auto f = sys::File::open_read(path);
+  auto h = _hasher();
+  for (;;) {
+    auto n = f.read(buf.data(), buf.size());
+    if (n == 0) break;
+    h->update(buf.data(), n);
+  }
+  return h->hexdigest();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- BLAKE2b
+
+namespace {
+constexpr std::uint64_t B2_IV[8] = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL,
+                                    0xa54ff53a5f1d36f1ULL, 0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL,
+                                    0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
+constexpr std::uint8_t B2_SIGMA[12][16] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4}, {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
+    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13}, {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
+    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11}, {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
+    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5}, {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3}};
+
+inline std::uint64_t rotr(std::uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
+}  // namespace
+
+Blake2b::Blake2b(std::size_t outlen) : outlen_(outlen) {
+  if (outlen == 0 || outlen > 64) throw std::invalid_argument("BLAKE2b digest length must be 1 to 64");
+  for (int i = 0; i < 8; ++i) h_[i] = B2_IV[i];
+  h_[0] ^= 0x01010000ULL ^ outlen;
+  std::memset(b_, 0, sizeof b_);
+}
+
+void Blake2b::compress(bool last) {
+  std::uint64_t v[16], m[16];
+  for (int i = 0; i < 8; ++i) {
+    v[i] = h_[i];
+    v[i + 8] = B2_IV[i];
+  }
+  v[12] ^= t_[0];
+  v[13] ^= t_[1];
+  if (last) v[14] = ~v[14];
+  for (int i = 0; i < 16; ++i) {
+    std::uint64_t w = 0;
+    for (int k = 7; k >= 0; --k) w = (w << 8) | b_[8 * i + k];
+    m[i] = w;
+  }
+  auto g = [&](int a, int b, int c, int d, std::uint64_t x, std::uint64_t y) {
+    v[a] = v[a] + v[b] + x;
+    v[d] = rotr(v[d] ^ v[a], 32);
+    v[c] = v[c] + v[d];
+    v[b] = rotr(v[b] ^ v[c], 24);
+    v[a] = v[a] + v[b] + y;
+    v[d] = rotr(v[d] ^ v[a], 16);
+    v[c] = v[c] + v[d];
+    v[b] = rotr(v[b] ^ v[c], 63);
+  };
+  for (const auto& s : B2_SIGMA) {
+    g(0, 4, 8, 12, m[s[0]], m[s[1]]);
+    g(1, 5, 9, 13, m[s[2]], m[s[3]]);
+    g(2, 6, 10, 14, m[s[4]], m[s[5]]);
+    g(3, 7, 11, 15, m[s[6]], m[s[7]]);
+    g(0, 5, 10, 15, m[s[8]], m[s[9]]);
+    g(1, 6, 11, 12, m[s[10]], m[s[11]]);
+    g(2, 7, 8, 13, m[s[12]], m[s[13]]);
+    g(3, 4, 9, 14, m[s[14]], m[s[15]]);
+  }
+  for (int i = 0; i < 8; ++i) h_[i] ^= v[i] ^ v[i + 8];
+}
+
+void Blake2b::update(const void* data, std::size_t n) {
+  auto p = static_cast<const std::uint8_t*>(data);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (c_ == 128) {
+      t_[0] += c_;
+      if (t_[0] < c_) ++t_[1];
+      compress(false);
+      c_ = 0;
+    }
+    b_[c_++] = p[i];
+  }
+}
+
+std::vector<std::uint8_t> Blake2b::digest() {
+  t_[0] += c_;
+  if (t_[0] < c_) ++t_[1];
+  while (c_ < 128) b_[c_++] = 0;
+  compress(true);
+  std::vector<std::uint8_t> out(outlen_);
+  for (std::size_t i = 0; i < outlen_; ++i) out[i] = static_cast<std::uint8_t>(h_[i >> 3] >> (8 * (i & 7)));
+  return out;
+}
+
+// ---------------------------------------------------------------- helpers
+
+std::unique_ptr<Checksum> _hasher() {
+#ifdef ORVID_HAVE_XXHASH
+  return std::make_unique<Xxh3>();
+#else
+  return std::make_unique<Blake2bChecksum>();
+#endif
+}
+
+std::string hash_file(const std::string& path, std::size_t chunk) {
+  std::vector<char> buf(std::max<std::size_t>(chunk, 1));
+  return hash_with(path, buf);
+}
+
+std::string human(std::int64_t n) {
+  double v = static_cast<double>(n);
+  if (v >= 1e12) return printf1("%.1f", v / 1e12) + " TB";
+  if (v >= 1e9) return printf1("%.1f", v / 1e9) + " GB";
+  if (v >= 1e6) return printf1("%.1f", v / 1e6) + " MB";
+  return printf1("%.0f", v / 1000) + " KB";
+}
+
+std::string free_name(const std::string& path) {
+  if (!sys::lexists(path)) return path;
+  for (int n = 2;; ++n) {
+    auto candidate = numbered(path, n);
+    if (!sys::lexists(candidate)) return candidate;
+  }
+}
+
+bool same_file(const std::string& path, std::int64_t size, double mtime) {
+  auto st = stat_follow(path);
+  return st.ok && st.regular && st.size == size && std::fabs(st.mtime - mtime) < 2.0;
+}
+
+std::optional<std::string> existing_copy(const std::string& path, std::int64_t size, double mtime) {
+  if (same_file(path, size, mtime)) return path;
+  for (int n = 2;; ++n) {
+    auto candidate = numbered(path, n);
+    if (!sys::lexists(candidate)) return std::nullopt;
+    if (same_file(candidate, size, mtime)) return candidate;
+  }
+}
+
+void _link_or_rename(const std::string& tmp, const std::string& final_path) {
+  auto taken = [&] { return std::system_error(std::make_error_code(std::errc::file_exists), final_path); };
+  if (sys::link_file(tmp, final_path)) {
+    if (::unlink(tmp.c_str()) == 0) return;
+    // The copy has its final name; the temporary stays for the failure path.
+    throw taken();
+  }
+  int err = errno;
+  if (err == EEXIST) throw taken();
+  // No hard links here (FAT, exFAT, some network shares): move it instead,
+  // still never over anything.
+  if (sys::lexists(final_path)) throw taken();
+  if (!sys::rename_noreplace(tmp, final_path)) {
+    err = errno;
+    if (err == EEXIST) throw taken();
+    throw std::system_error(err, std::generic_category(), final_path);
+  }
+}
+
+std::string month_folder(std::string_view date) {
+  static constexpr const char* names[] = {"January", "February", "March",     "April",   "May",      "June",
+                                          "July",    "August",   "September", "October", "November", "December"};
+  auto number = [&](std::size_t from, std::size_t len) {
+    if (date.size() < from + len) throw std::invalid_argument(WEDDING_DATE);
+    int v = 0;
+    for (std::size_t i = from; i < from + len; ++i) {
+      char c = date[i];
+      if (c < '0' || c > '9') throw std::invalid_argument(WEDDING_DATE);
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  int year = number(0, 4);
+  int month = number(5, 2);
+  if (month < 1 || month > 12) throw std::invalid_argument(WEDDING_DATE);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d ", year, month);
+  return std::string(buf) + names[month - 1];
+}
+
+std::string safe_name(std::string_view text) {
+  std::string s = trim(text);
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    if (std::strchr("/:\\*?\"<>|", s[i]) && s[i] != '\0') {
+      while (i < s.size() && s[i] != '\0' && std::strchr("/:\\*?\"<>|", s[i])) ++i;
+      out += '-';
+    } else {
+      out += s[i++];
+    }
+  }
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  std::string squeezed;
+  for (std::size_t i = 0; i < out.size();) {
+    if (is_space(static_cast<unsigned char>(out[i]))) {
+      while (i < out.size() && is_space(static_cast<unsigned char>(out[i]))) ++i;
+      squeezed += ' ';
+    } else {
+      squeezed += out[i++];
+    }
+  }
+  // 120 characters, not bytes: never cut a UTF-8 sequence in half.
+  std::size_t chars = 0, cut = 0;
+  for (; cut < squeezed.size(); ++cut) {
+    if ((static_cast<unsigned char>(squeezed[cut]) & 0xC0) != 0x80) {
+      if (chars == 120) break;
+      ++chars;
+    }
+  }
+  squeezed.resize(cut);
+  return squeezed.empty() ? "Untitled" : squeezed;
+}
+
+// ---------------------------------------------------------------- CopyJob
+
+CopyJob::CopyJob(CopyEngine& engine, std::vector<std::string> sources, std::vector<std::string> dest_dirs,
+                 std::string title, std::string mode, bool contents_only)
+    : e_(engine), id_(new_job_id()), contents_only_(contents_only) {
+  for (const auto& s : sources) sources_.push_back(plat::real(s));
+  for (const auto& d : dest_dirs) dest_dirs_.push_back(plat::real(d));
+  auto snap = e_.ctx().volumes_snapshot();
+  if (!sources_.empty()) src_drive_ = drives::drive_for_path(sources_.front(), snap.volumes, snap.internal);
+  for (const auto& d : dest_dirs_) dest_drives_.push_back(drives::drive_for_path(d, snap.volumes, snap.internal));
+
+  job_.id = id_;
+  job_.mode = std::move(mode);
+  job_.title = std::move(title);
+  job_.operator_name = e_.ctx().operator_name();
+  std::string joined;
+  for (const auto& s : sources_) joined += (joined.empty() ? "" : " + ") + s;
+  job_.source_path = joined;
+  if (src_drive_) job_.source_drive = src_drive_->id;
+  job_.dest_paths = dest_dirs_;
+  for (const auto& d : dest_drives_) job_.dest_drives.push_back(d.id);
+  job_.status = "queued";
+  job_.started_at = db::now_iso();
+}
+
+JobRecord CopyJob::record() const {
+  std::lock_guard g(rec_mutex_);
+  return job_;
+}
+
+void CopyJob::save(bool force) {
+  double now = wall_now();
+  if (!force && now - _last_save <= 1.0) return;
+  _last_save = now;
+  e_.db().save_job(record(), e_.ctx().machine_id(), e_.ctx().machine_name());
+}
+
+std::vector<PlannedItem> CopyJob::plan() const {
+  std::vector<PlannedItem> items;
+  auto cfg = e_.cfg().snapshot();
+  for (const auto& src : sources_) {
+    auto st = stat_follow(src);
+    if (st.ok && st.regular) {
+      items.push_back({src, plat::base_name(src), st.size, st.mtime});
+      continue;
+    }
+    std::string root = strip_trailing_slash(src);
+    std::string base = contents_only_ ? root : plat::parent_of(root);
+    for (const auto& w : indexer::Walk(root, cfg, false)) {
+      std::string rel = plat::norm(w.path);
+      if (rel.compare(0, base.size(), base) == 0) rel.erase(0, base.size());
+      while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+      items.push_back({w.path, rel, w.size, w.mtime});
+    }
+  }
+  return items;
+}
+
+void CopyJob::_cleanup_tmp() {
+  const std::string suffix = "." + id_ + ".dbpart";
+  for (const auto& p : _tmps) {
+    struct stat st {};
+    bool ours = p.size() > suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0;
+    if (ours && ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(p.c_str());
+  }
+  _tmps.clear();
+}
+
+namespace {
+// Buffers and per-run state of one job's run, kept off the record.
+struct RunState {
+  std::vector<char> buf;
+  std::map<std::pair<std::string, std::string>, std::string> actual;  // (source, wanted) -> used
+  std::vector<std::optional<std::string>> sums;                       // per item
+  std::set<std::string> dirs_to_sync;
+};
+}  // namespace
+
+void CopyJob::run() {
+  for (const auto& d : dest_dirs_) {
+    try {
+      e_.ctx().watcher_ignore(d, true);
+    } catch (const std::exception& ex) {
+      log::error("copy", ex.what());
+    }
+  }
+  std::vector<PlannedItem> items;
+  std::int64_t total = 0;
+  try {
+    _run_steps(items, total);
+  } catch (const Cancelled&) {
+    try {
+      _cleanup_tmp();
+      _edit([](JobRecord& r) {
+        r.status = "cancelled";
+        r.finished_at = db::now_iso();
+        r.error = CANCELLED;
+      });
+      save(true);
+      e_.db().event("job_failed", "✖ Cancelled: " + record().title.value_or(""), std::nullopt, std::nullopt,
+                    std::nullopt, e_.ctx().machine_name());
+    } catch (const std::exception& ex) {
+      log::error("copy " + id_, ex.what());
+    }
+  } catch (const std::exception& err) {
+    std::string text = err.what();
+    try {
+      _cleanup_tmp();
+      _edit([&](JobRecord& r) {
+        r.status = "failed";
+        r.finished_at = db::now_iso();
+        r.error = text;
+      });
+      save(true);
+      e_.db().event("job_failed", "✖ FAILED: " + record().title.value_or("") + " — " + text, std::nullopt,
+                    std::nullopt, std::nullopt, e_.ctx().machine_name());
+    } catch (const std::exception& ex) {
+      log::error("copy " + id_, ex.what());
+    }
+  }
+  _final_block();
+}
+
+void CopyJob::_final_block() {
+  auto guarded = [&](auto&& f) {
+    try {
+      f();
+    } catch (const std::exception& ex) {
+      log::error("copy " + id_, ex.what());
+    }
+  };
+  // Never leave a temporary behind, whatever happened above.
+  guarded([&] { _cleanup_tmp(); });
+  guarded([&] { e_.db().commit(); });
+  for (const auto& d : dest_drives_) {
+    guarded([&] {
+      e_.db().refresh_drive_totals(d.id);
+      e_.db().push_drive(d.id, e_.ctx().machine_id());
+    });
+  }
+  for (const auto& d : dest_dirs_) guarded([&] { e_.ctx().watcher_ignore(d, false); });
+  e_._finished(id_);
+}
+
+void CopyJob::_run_steps(std::vector<PlannedItem>& items, std::int64_t& total) {
+  const auto cfg = e_.cfg().snapshot();
+  long long chunk_mb = e_.cfg().integer("copy_chunk_mb", 8);
+  if (chunk_mb < 1) chunk_mb = 1;
+  const std::size_t chunk = static_cast<std::size_t>(chunk_mb) * 1024 * 1024;
+  const bool verify = e_.cfg().flag("verify_copies", true);
+  const TestHooks hooks = e_._hooks();
+
+  items = plan();
+  total = 0;
+  for (const auto& it : items) total += it.size;
+  _edit([&](JobRecord& r) {
+    r.total_files = static_cast<std::int64_t>(items.size());
+    r.total_bytes = total;
+    r.status = "copying";
+  });
+  save(true);
+  if (items.empty()) throw std::runtime_error("Nothing to copy — the source is empty.");
+
+  for (const auto& d : dest_dirs_) {
+    fs::create_directories(d);
+    auto free = sys::free_bytes(d);
+    if (free < total) {
+      throw std::runtime_error("Not enough space on " + d + ": needs " + printf1("%.1f", total / 1e9) +
+                               " GB, has " + printf1("%.1f", free / 1e9) + " GB free.");
+    }
+  }
+
+  RunState rs;
+  rs.buf.resize(chunk);
+  rs.sums.assign(items.size(), std::nullopt);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::int64_t done_bytes = 0;
+
+  auto note_dirs = [&](const std::string& final_path, const std::string& dest_dir) {
+    // The file's folder and every folder up to the destination's parent, so
+    // new folders survive a power cut as well as the files in them.
+    std::string d = dir_of(final_path);
+    std::string stop = dir_of(dest_dir);
+    while (!d.empty()) {
+      if (!rs.dirs_to_sync.insert(d).second) break;
+      if (d == stop || d == "/") break;
+      d = dir_of(d);
+    }
+  };
+
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& it = items[i];
+    if (cancelled()) throw Cancelled{};
+    _edit([&](JobRecord& r) { r.current_file = it.rel; });
+
+    std::vector<std::string> wanted;
+    for (const auto& d : dest_dirs_) {
+      wanted.push_back(plat::join(d, it.rel));
+      fs::create_directories(dir_of(wanted.back()));
+    }
+    std::vector<std::string> todo;
+    std::vector<std::size_t> todo_dest;
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+      if (auto found = existing_copy(wanted[k], it.size, it.mtime)) {
+        rs.actual[{it.src, wanted[k]}] = *found;
+      } else {
+        todo.push_back(wanted[k]);
+        todo_dest.push_back(k);
+      }
+    }
+
+    if (todo.empty()) {
+      done_bytes += it.size;
+    } else {
+      std::vector<sys::File> tmps;
+      tmps.reserve(todo.size());
+      for (const auto& p : todo) {
+        std::string tmp = plat::join(dir_of(p), "." + plat::base_name(p) + "." + id_ + ".dbpart");
+        tmps.push_back(sys::File::create_exclusive(tmp));
+        _tmps.insert(tmp);
+      }
+      auto src = sys::File::open_read(it.src);
+      auto h = _hasher();
+      for (;;) {
+        if (cancelled()) throw Cancelled{};
+        auto n = src.read(rs.buf.data(), rs.buf.size());
+        if (n == 0) break;
+        h->update(rs.buf.data(), n);
+        for (auto& t : tmps) t.write_all(rs.buf.data(), n);
+        done_bytes += static_cast<std::int64_t>(n);
+        auto speed = static_cast<std::int64_t>(done_bytes / std::max(0.001, since(t0)));
+        _edit([&](JobRecord& r) {
+          r.done_bytes = done_bytes;
+          r.speed_bps = speed;
+        });
+        save();
+        if (hooks.after_chunk) hooks.after_chunk(id_, done_bytes);
+      }
+      for (auto& t : tmps) {
+        t.set_mtime(it.mtime);
+        t.sync();
+        t.close();
+      }
+      for (std::size_t k = 0; k < todo.size(); ++k) {
+        const std::string tmp = tmps[k].path();
+        std::string final_path = free_name(todo[k]);
+        if (final_path != todo[k]) renamed_.emplace_back(todo[k], final_path);
+        _link_or_rename(tmp, final_path);
+        _tmps.erase(tmp);
+        rs.actual[{it.src, todo[k]}] = final_path;
+        note_dirs(final_path, dest_dirs_[todo_dest[k]]);
+      }
+      rs.sums[i] = h->hexdigest();
+    }
+
+    std::vector<std::string> dests;
+    for (const auto& w : wanted) {
+      auto f = rs.actual.find({it.src, w});
+      dests.push_back(f == rs.actual.end() ? w : f->second);
+    }
+    {
+      std::lock_guard g(e_.db().lock());
+      for (const auto& d : dests) {
+        e_.db().exec("INSERT INTO copy_items (job_id, src, dest, size, checksum, status) VALUES (?, ?, ?, ?, ?, ?)",
+                     {id_, it.src, d, it.size, rs.sums[i] ? json(*rs.sums[i]) : json(nullptr),
+                      rs.sums[i] ? "copied" : "already there"});
+      }
+    }
+    for (std::size_t k = 0; k < dests.size() && k < dest_drives_.size(); ++k) {
+      e_.db().put_file(dest_drives_[k].id, drives::rel_path(dests[k], dest_drives_[k]), it.size, it.mtime, false);
+    }
+    _edit([&](JobRecord& r) {
+      r.done_files = static_cast<std::int64_t>(i + 1);
+      r.done_bytes = done_bytes;
+    });
+    save();
+  }
+  // Each copy's data is on disk; now make its name durable too.
+  for (const auto& d : rs.dirs_to_sync) sys::sync_dir(d);
+  e_.db().commit();
+
+  bool verified = false;
+  if (verify) {
+    if (hooks.before_verify) hooks.before_verify(id_);
+    _edit([](JobRecord& r) {
+      r.status = "verifying";
+      r.done_files = 0;
+      r.done_bytes = 0;
+    });
+    save(true);
+    std::int64_t vb = 0;
+    const auto t1 = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto& it = items[i];
+      if (cancelled()) throw Cancelled{};
+      std::string want = rs.sums[i] ? *rs.sums[i] : hash_with(it.src, rs.buf);
+      for (const auto& d : dest_dirs_) {
+        std::string joined = plat::join(d, it.rel);
+        auto f = rs.actual.find({it.src, joined});
+        const std::string& dest = f == rs.actual.end() ? joined : f->second;
+        if (cancelled()) throw Cancelled{};
+        if (hash_with(dest, rs.buf) != want) throw std::runtime_error("VERIFY FAILED: " + dest + " does not match the source.");
+      }
+      vb += it.size;
+      auto speed = static_cast<std::int64_t>(vb / std::max(0.001, since(t1)));
+      _edit([&](JobRecord& r) {
+        r.done_files = static_cast<std::int64_t>(i + 1);
+        r.done_bytes = vb;
+        r.current_file = it.rel;
+        r.speed_bps = speed;
+      });
+      save();
+    }
+    verified = true;
+    _edit([](JobRecord& r) { r.verified = true; });
+    e_.db().x("UPDATE copy_items SET status = 'verified' WHERE job_id = ?", {id_});
+  }
+
+  std::optional<std::string> note;
+  if (!renamed_.empty()) {
+    note = std::to_string(renamed_.size()) +
+           " file(s) with the same name but different content were already there. Nothing was replaced: the new "
+           "copies were saved as \"… (2)\", e.g. " +
+           plat::base_name(renamed_.front().second);
+  }
+  _edit([&](JobRecord& r) {
+    if (note) r.error = note;
+    r.status = "done";
+    r.finished_at = db::now_iso();
+    r.current_file = std::nullopt;
+    r.done_files = static_cast<std::int64_t>(items.size());
+    r.done_bytes = total;
+  });
+  save(true);
+
+  if (auto* thumbs = e_.ctx().thumbs(); thumbs && !dest_dirs_.empty()) {
+    for (const auto& it : items) {
+      std::string joined = plat::join(dest_dirs_.front(), it.rel);
+      auto f = rs.actual.find({it.src, joined});
+      const std::string& path = f == rs.actual.end() ? joined : f->second;
+      thumbs->queue_file(path, plat::base_name(path), it.size, 1);
+    }
+  }
+
+  std::string names;
+  for (const auto& d : dest_drives_) {
+    if (!names.empty()) names += ", ";
+    names += d.label && !d.label->empty() ? *d.label : d.volume_name;
+  }
+  std::string title = record().title.value_or("");
+  std::string msg = "✔ " + title + ": " + std::to_string(items.size()) + " files, " + human(total) + " → " + names;
+  if (verified) msg += " (verified)";
+  e_.db().event("job_done", msg, dest_drives_.empty() ? std::nullopt : std::optional(dest_drives_.front().id), total,
+                static_cast<std::int64_t>(items.size()), e_.ctx().machine_name());
+}
+
+// ---------------------------------------------------------------- CopyEngine
+
+CopyEngine::CopyEngine(db::DB& db, config::Settings& cfg, AgentHost& ctx) : db_(db), cfg_(cfg), ctx_(ctx) {}
+
+CopyEngine::~CopyEngine() {
+  std::list<Running> threads;
+  {
+    std::lock_guard g(mutex_);
+    for (auto& j : active_) j->request_cancel();
+    threads.swap(threads_);
+  }
+  for (auto& r : threads) {
+    if (r.thread.joinable()) r.thread.join();
+  }
+}
+
+void CopyEngine::set_test_hooks(TestHooks hooks) {
+  std::lock_guard g(mutex_);
+  hooks_ = std::move(hooks);
+}
+
+TestHooks CopyEngine::_hooks() const {
+  std::lock_guard g(mutex_);
+  return hooks_;
+}
+
+std::vector<JobRecord> CopyEngine::active() const {
+  std::vector<std::shared_ptr<CopyJob>> jobs;
+  {
+    std::lock_guard g(mutex_);
+    jobs = active_;
+  }
+  std::vector<JobRecord> out;
+  out.reserve(jobs.size());
+  for (const auto& j : jobs) out.push_back(j->record());
+  return out;
+}
+
+bool CopyEngine::cancel(const std::string& job_id) {
+  std::lock_guard g(mutex_);
+  for (auto& j : active_) {
+    if (j->id() == job_id) {
+      j->request_cancel();
+      return true;
+    }
+  }
+  return false;
+}
+
+void CopyEngine::wait_idle() {
+  std::unique_lock g(mutex_);
+  idle_.wait(g, [&] { return active_.empty(); });
+}
+
+void CopyEngine::_finished(const std::string& job_id) {
+  {
+    std::lock_guard g(mutex_);
+    std::erase_if(active_, [&](const auto& j) { return j->id() == job_id; });
+  }
+  idle_.notify_all();
+}
+
+std::shared_ptr<CopyJob> CopyEngine::_admit(const std::vector<std::string>& sources,
+                                            const std::vector<std::string>& dest_dirs,
+                                            const std::optional<std::string>& title, const std::string& mode,
+                                            bool contents_only) {
+  if (sources.empty() || dest_dirs.empty()) throw std::invalid_argument("Choose a source and at least one destination.");
+  for (const auto& s : sources) {
+    if (!stat_follow(s).ok) throw std::invalid_argument("Source not found: " + s);
+  }
+  for (const auto& s_in : sources) {
+    std::string s = strip_trailing_slash(plat::real(s_in));
+    std::string s_prefix = s == "/" ? "/" : s + "/";
+    for (const auto& d_in : dest_dirs) {
+      std::string d = strip_trailing_slash(plat::real(d_in));
+      if (d == s || d.compare(0, s_prefix.size(), s_prefix) == 0)
+        throw std::invalid_argument("Destination can't be inside the source.");
+      if (dir_of(s) == d)
+        throw std::invalid_argument("That destination is where the source already is — choose another folder.");
+    }
+  }
+  auto snap = ctx_.volumes_snapshot();
+  for (const auto& d : dest_dirs) {
+    if (drives::drive_for_path(plat::real(d), snap.volumes, snap.internal).kind == "card")
+      throw std::invalid_argument("Plenvik never writes to a camera card. Choose a backup drive.");
+  }
+  std::string t;
+  if (title && !title->empty()) {
+    t = *title;
+  } else {
+    std::string first = sources.front();
+    while (first.size() > 1 && first.back() == '/') first.pop_back();
+    t = "Copy " + plat::base_name(first);
+  }
+  auto job = std::make_shared<CopyJob>(*this, sources, dest_dirs, t, mode, contents_only);
+  std::lock_guard g(mutex_);
+  active_.push_back(job);
+  return job;
+}
+
+std::string CopyEngine::_launch(const std::shared_ptr<CopyJob>& job) {
+  try {
+    job->save(true);
+  } catch (...) {
+    _finished(job->id());
+    throw;
+  }
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard g(mutex_);
+  // Threads of jobs that have ended are joined here, so they never pile up.
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->finished->load()) {
+      it->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::thread t([job, finished] {
+    sys::set_thread_name(job->id());
+    job->run();
+    finished->store(true);
+  });
+  threads_.push_back(Running{job, std::move(t), finished});
+  return job->id();
+}
+
+std::string CopyEngine::start(const std::vector<std::string>& sources, const std::vector<std::string>& dest_dirs,
+                              const std::optional<std::string>& title, const std::string& mode, bool contents_only) {
+  return _launch(_admit(sources, dest_dirs, title, mode, contents_only));
+}
+
+std::string CopyEngine::offload_target(const std::string& dest_mount, std::string_view date, std::string_view couple,
+                                       const std::string& card_type) const {
+  // The type is one folder name; anything that could climb out of it is refused.
+  if (card_type.empty() || card_type == "." || card_type == ".." ||
+      card_type.find_first_of("/\\") != std::string::npos || card_type.find('\0') != std::string::npos)
+    throw std::invalid_argument("Unknown card type " + card_type);
+  std::string root = cfg_.text("offload_root_folder");
+  if (root.empty()) root = "Weddings";
+  return plat::join(dest_mount, {root, month_folder(date), safe_name(couple), card_type});
+}
+
+int CopyEngine::next_card_number(const std::vector<std::string>& dest_mounts, std::string_view date,
+                                 std::string_view couple, const std::string& card_type) const {
+  return _next_card_number(dest_mounts, date, couple, card_type);
+}
+
+int CopyEngine::_next_card_number(const std::vector<std::string>& dest_mounts, std::string_view date,
+                                  std::string_view couple, const std::string& card_type) const {
+  long long n = 0;
+  for (const auto& m : dest_mounts) {
+    auto target = offload_target(m, date, couple, card_type);
+    std::error_code ec;
+    if (!fs::is_directory(target, ec)) continue;
+    for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+      if (auto v = card_number(it->path().filename().string())) n = std::max(n, *v);
+    }
+  }
+  if (!dest_mounts.empty()) {
+    std::string first = plat::real(offload_target(dest_mounts.front(), date, couple, card_type));
+    std::vector<std::shared_ptr<CopyJob>> jobs;
+    {
+      std::lock_guard g(mutex_);
+      jobs = active_;
+    }
+    for (const auto& j : jobs) {
+      for (const auto& folder : j->dest_dirs()) {
+        if (plat::parent_of(folder) != first) continue;
+        if (auto v = card_number(plat::base_name(folder))) n = std::max(n, *v);
+      }
+    }
+  }
+  return static_cast<int>(n + 1);
+}
+
+std::string CopyEngine::start_offload(const std::string& card_mount, const std::vector<std::string>& dest_mounts,
+                                      std::string_view date, std::string_view couple, const std::string& card_type) {
+  auto types = cfg_.strings("card_types");
+  if (std::find(types.begin(), types.end(), card_type) == types.end())
+    throw std::invalid_argument("Unknown card type " + card_type);
+  bool form = date.size() == 10 && date[4] == '-' && date[7] == '-';
+  for (std::size_t i = 0; form && i < date.size(); ++i) {
+    if (i != 4 && i != 7 && (date[i] < '0' || date[i] > '9')) form = false;
+  }
+  if (!form) throw std::invalid_argument(WEDDING_DATE);
+  month_folder(date);  // a month outside 01-12 has no folder: refuse before anything exists
+  std::string name = trim(couple);
+  if (name.empty()) throw std::invalid_argument("Enter the couple name");
+  if (dest_mounts.empty()) throw std::invalid_argument("Choose the backup drives");
+
+  std::shared_ptr<CopyJob> job;
+  {
+    // One offload at a time from choosing its number until it is in the
+    // running list with its folders, so no two offloads share a card number.
+    std::lock_guard g(offload_mutex_);
+    int n = _next_card_number(dest_mounts, date, couple, card_type);
+    std::vector<std::string> dests;
+    for (const auto& m : dest_mounts)
+      dests.push_back(plat::join(offload_target(m, date, couple, card_type), "Card " + std::to_string(n)));
+    std::string title = name + " · " + card_type + " Card " + std::to_string(n);
+    job = _admit({card_mount}, dests, title, "card_offload", true);
+  }
+  return _launch(job);
+}
+
+}  // namespace orvid::copier

@@ -1,0 +1,900 @@
+#include "orvid/copier.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "tests/testlib.h"
+
+#ifdef ORVID_HAVE_XXHASH
+#include <xxhash.h>
+#endif
+
+namespace orvid::copier {
+namespace {
+
+using orvid::testing::read_file;
+using orvid::testing::TempDir;
+using orvid::testing::write_file;
+namespace fs = std::filesystem;
+
+class FakeThumbs : public ThumbQueue {
+ public:
+  void queue_file(const std::string& path, const std::string& name, std::int64_t, int priority) override {
+    std::lock_guard g(m);
+    queued.push_back(path + "|" + name + "|" + std::to_string(priority));
+  }
+  std::mutex m;
+  std::vector<std::string> queued;
+};
+
+class FakeHost : public AgentHost {
+ public:
+  FakeHost() {
+    snap.internal.id = "int-test";
+    snap.internal.kind = "internal";
+    snap.internal.volume_name = "Test (internal)";
+    snap.internal.mount_point = "/";
+  }
+  VolumeSnapshot volumes_snapshot() const override {
+    std::lock_guard g(m);
+    return snap;
+  }
+  const std::string& machine_id() const override { return mid; }
+  const std::string& machine_name() const override { return mname; }
+  const std::string& operator_name() const override { return op; }
+  void watcher_ignore(const std::string& path, bool on) override {
+    std::lock_guard g(m);
+    ignores.push_back((on ? "+" : "-") + path);
+  }
+  ThumbQueue* thumbs() override { return thumbq; }
+
+  void add_volume(const std::string& id, const std::string& mount, const std::string& kind,
+                  std::optional<std::string> label = std::nullopt) {
+    Volume v;
+    v.id = id;
+    v.kind = kind;
+    v.mount_point = plat::real(mount);
+    v.volume_name = plat::base_name(mount);
+    v.label = label;
+    std::lock_guard g(m);
+    snap.volumes.push_back(v);
+  }
+
+  mutable std::mutex m;
+  VolumeSnapshot snap;
+  std::string mid = "machine-1", mname = "Studio Mac", op = "anna";
+  std::vector<std::string> ignores;
+  ThumbQueue* thumbq = nullptr;
+};
+
+// A data folder, a database, settings and an engine, all removed afterwards.
+struct Env {
+  TempDir tmp;
+  db::DB db{(tmp / "orvid.sqlite").string()};
+  bool upgraded = (db.upgrade(), true);
+  config::Settings cfg{config::DEFAULTS(), (tmp / "data").string()};
+  FakeHost host;
+  std::unique_ptr<CopyEngine> eng = std::make_unique<CopyEngine>(db, cfg, host);
+
+  std::string dir(const std::string& rel) {
+    auto p = tmp / rel;
+    fs::create_directories(p);
+    return p.string();
+  }
+  // Starts a copy and waits for its end; returns the saved row.
+  db::Row run(const std::vector<std::string>& src, const std::vector<std::string>& dst, bool contents = false) {
+    auto id = eng->start(src, dst, std::nullopt, "copy", contents);
+    eng->wait_idle();
+    return job(id);
+  }
+  db::Row job(const std::string& id) {
+    auto r = db.one("SELECT * FROM copy_jobs WHERE id = ?", {id});
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(db::Row::object());
+  }
+  std::vector<db::Row> items(const std::string& id) {
+    return db.q("SELECT * FROM copy_items WHERE job_id = ? ORDER BY dest", {id});
+  }
+  std::vector<db::Row> events(const std::string& kind) {
+    return db.q("SELECT * FROM events WHERE kind = ? ORDER BY id", {kind});
+  }
+};
+
+std::string random_bytes(std::size_t n, unsigned seed = 1) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+void set_mtime(const fs::path& p, double t) {
+  timespec ts[2];
+  ts[0].tv_sec = static_cast<time_t>(t);
+  ts[0].tv_nsec = static_cast<long>((t - static_cast<double>(ts[0].tv_sec)) * 1e9);
+  ts[1] = ts[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+}
+
+double mtime_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+}
+
+std::vector<std::string> dbparts(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().string().ends_with(".dbpart")) out.push_back(e.path().string());
+  return out;
+}
+
+// ---------------------------------------------------------------- helpers
+
+TEST(CopierHelpers, HumanSizes) {
+  struct Case {
+    std::int64_t n;
+    const char* want;
+  } cases[] = {{0, "0 KB"},           {999'999, "1000 KB"},           {1'000'000, "1.0 MB"},
+               {1'500'000'000, "1.5 GB"}, {2'000'000'000'000, "2.0 TB"}, {1'499, "1 KB"}};
+  for (const auto& c : cases) EXPECT_EQ(human(c.n), c.want) << c.n;
+}
+
+TEST(CopierHelpers, SafeName) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {{"a/b", "a-b"},
+               {"a: b?", "a- b-"},
+               {"...", "Untitled"},
+               {"a\tb", "a b"},
+               {"  Anna  &  Ben  ", "Anna & Ben"},
+               {"A/B.", "A-B"},
+               {"x//\\\\::y", "x-y"},
+               {"", "Untitled"},
+               {std::string(130, 'z'), std::string(120, 'z')},
+               // 121 two-byte letters: cut after 120 letters, never inside one.
+               {[] {
+                  std::string s;
+                  for (int i = 0; i < 121; ++i) s += "é";
+                  return s;
+                }(),
+                [] {
+                  std::string s;
+                  for (int i = 0; i < 120; ++i) s += "é";
+                  return s;
+                }()}};
+  for (const auto& c : cases) EXPECT_EQ(safe_name(c.in), c.want) << c.in;
+}
+
+TEST(CopierHelpers, MonthFolder) {
+  EXPECT_EQ(month_folder("2025-06-14"), "2025-06 June");
+  EXPECT_EQ(month_folder("2026-01-01"), "2026-01 January");
+  EXPECT_EQ(month_folder("2025-12-31"), "2025-12 December");
+  EXPECT_EQ(month_folder("2025-06-31"), "2025-06 June");
+  for (const char* bad : {"2025-13-01", "2025-00-10", "20x5-06-01", "2025-6", ""}) {
+    try {
+      month_folder(bad);
+      ADD_FAILURE() << bad;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Wedding date must be YYYY-MM-DD") << bad;
+    }
+  }
+}
+
+TEST(CopierHelpers, FreeNameNumbersStemAndExtension) {
+  TempDir t;
+  struct Case {
+    std::string name, second;
+  } cases[] = {{"photo.jpg", "photo (2).jpg"},
+               {"archive.tar.gz", "archive.tar (2).gz"},
+               {"README", "README (2)"},
+               {".hidden", ".hidden (2)"}};
+  for (const auto& c : cases) {
+    auto p = (t / c.name).string();
+    EXPECT_EQ(free_name(p), p);
+    write_file(p, "x");
+    EXPECT_EQ(free_name(p), (t / c.second).string());
+  }
+  // A dangling link counts as something; the next number is used.
+  auto p = (t / "photo.jpg").string();
+  fs::create_symlink(t / "nowhere", t / "photo (2).jpg");
+  EXPECT_EQ(free_name(p), (t / "photo (3).jpg").string());
+}
+
+TEST(CopierHelpers, SameFileAndExistingCopy) {
+  TempDir t;
+  const double when = 1'700'000'000.0;
+  auto put = [&](const std::string& name, const std::string& body, double mt) {
+    write_file(t / name, body);
+    set_mtime(t / name, mt);
+  };
+  put("a.jpg", "1234", when);
+  EXPECT_TRUE(same_file((t / "a.jpg").string(), 4, when + 1.9));
+  EXPECT_FALSE(same_file((t / "a.jpg").string(), 4, when + 2.0));
+  EXPECT_FALSE(same_file((t / "a.jpg").string(), 5, when));
+  EXPECT_FALSE(same_file((t / "missing.jpg").string(), 4, when));
+  fs::create_directory(t / "dir.jpg");
+  EXPECT_FALSE(same_file((t / "dir.jpg").string(), 0, when));
+
+  // plain and (2) differ, (3) identical: (3) is reused.
+  put("b.jpg", "other", when);
+  put("b (2).jpg", "other", when);
+  put("b (3).jpg", "1234", when);
+  EXPECT_EQ(existing_copy((t / "b.jpg").string(), 4, when), (t / "b (3).jpg").string());
+  // plain differs, (2) missing, (3) identical: the gap ends the search.
+  put("c.jpg", "other", when);
+  put("c (3).jpg", "1234", when);
+  EXPECT_EQ(existing_copy((t / "c.jpg").string(), 4, when), std::nullopt);
+  // plain missing, (2) identical: (2) is reused.
+  put("d (2).jpg", "1234", when);
+  EXPECT_EQ(existing_copy((t / "d.jpg").string(), 4, when), (t / "d (2).jpg").string());
+}
+
+TEST(CopierHelpers, LinkOrRenameNeverReplaces) {
+  TempDir t;
+  write_file(t / ".a.tmp", "new");
+  write_file(t / "a", "old");
+  try {
+    _link_or_rename((t / ".a.tmp").string(), (t / "a").string());
+    ADD_FAILURE() << "replaced an existing file";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::file_exists);
+    EXPECT_NE(std::string(e.what()).find((t / "a").string()), std::string::npos);
+  }
+  EXPECT_EQ(read_file(t / "a"), "old");
+  EXPECT_EQ(read_file(t / ".a.tmp"), "new");
+
+  _link_or_rename((t / ".a.tmp").string(), (t / "b").string());
+  EXPECT_EQ(read_file(t / "b"), "new");
+  EXPECT_FALSE(fs::exists(t / ".a.tmp"));
+}
+
+TEST(CopierHelpers, RenameFallbackNeverReplaces) {
+  TempDir t;
+  write_file(t / "tmp", "new");
+  write_file(t / "taken", "old");
+  EXPECT_FALSE(sys::rename_noreplace((t / "tmp").string(), (t / "taken").string()));
+  EXPECT_EQ(read_file(t / "taken"), "old");
+  EXPECT_TRUE(sys::rename_noreplace((t / "tmp").string(), (t / "free").string()));
+  EXPECT_EQ(read_file(t / "free"), "new");
+}
+
+TEST(CopierChecksum, Blake2bMatchesReferenceVectors) {
+  // RFC 7693 appendix A: BLAKE2b-512("abc").
+  Blake2b b(64);
+  b.update("abc", 3);
+  auto d = b.digest();
+  std::string h;
+  for (auto x : d) {
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02x", x);
+    h += buf;
+  }
+  EXPECT_EQ(h,
+            "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+            "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
+  // The 16-byte form as Python's hashlib.blake2b(digest_size=16) gives it,
+  // fed in pieces across block boundaries.
+  Blake2b s(16);
+  s.update("a", 1);
+  s.update("bc", 2);
+  auto d16 = s.digest();
+  ASSERT_EQ(d16.size(), 16u);
+  std::string h16;
+  for (auto x : d16) {
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02x", x);
+    h16 += buf;
+  }
+  EXPECT_EQ(h16, "cf4ab791c62b8d2b2109c90275287816");
+
+  std::string big(300, 'q');
+  Blake2b whole(16), parts(16);
+  whole.update(big.data(), big.size());
+  for (std::size_t i = 0; i < big.size(); i += 7) parts.update(big.data() + i, std::min<std::size_t>(7, big.size() - i));
+  EXPECT_EQ(whole.digest(), parts.digest());
+}
+
+TEST(CopierChecksum, HashFileIsCanonicalHex) {
+  TempDir t;
+  auto data = random_bytes(3 * 1024 * 1024 + 17);
+  write_file(t / "f", data);
+  auto a = hash_file((t / "f").string(), 1024 * 1024);
+  auto b = hash_file((t / "f").string(), 4096);
+  EXPECT_EQ(a, b);
+  ASSERT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+#ifdef ORVID_HAVE_XXHASH
+  XXH128_hash_t h = XXH3_128bits(data.data(), data.size());
+  char want[33];
+  std::snprintf(want, sizeof want, "%016llx%016llx", static_cast<unsigned long long>(h.high64),
+                static_cast<unsigned long long>(h.low64));
+  EXPECT_EQ(a, want);
+#endif
+}
+
+// ---------------------------------------------------------------- copy jobs
+
+TEST(CopyJobRun, CopiesFolderToEveryDestinationAndRecordsIt) {
+  Env env;
+  FakeThumbs thumbs;
+  env.host.thumbq = &thumbs;
+  auto src = env.dir("card/Shoot");
+  write_file(fs::path(src) / "DCIM/IMG_0001.CR3", random_bytes(300'000, 1));
+  write_file(fs::path(src) / "DCIM/IMG_0002.CR3", random_bytes(20'000'000, 2));
+  write_file(fs::path(src) / "empty.txt", "");
+  write_file(fs::path(src) / ".DS_Store", "junk");
+  write_file(fs::path(src) / "CacheClip/x.bin", "cache copied too");
+  fs::create_symlink(fs::path(src) / "DCIM", fs::path(src) / "link");
+  set_mtime(fs::path(src) / "DCIM/IMG_0001.CR3", 1'600'000'000.5);
+  auto d1 = env.dir("drive1/Backup");
+  auto d2 = env.dir("drive2/Backup");
+  env.host.add_volume("drv-one", env.dir("drive1"), "external", "Shelf A");
+  env.host.add_volume("drv-two", env.dir("drive2"), "external");
+
+  auto row = env.run({src}, {d1, d2});
+  EXPECT_EQ(row["status"], "done");
+  EXPECT_EQ(row["verified"], 1);
+  EXPECT_TRUE(row["error"].is_null());
+  EXPECT_EQ(row["total_files"], 4);
+  EXPECT_EQ(row["done_files"], 4);
+  EXPECT_EQ(row["done_bytes"], row["total_bytes"]);
+  EXPECT_EQ(row["title"], "Copy Shoot");
+  EXPECT_EQ(row["operator"], "anna");
+  EXPECT_EQ(row["dest_drives"], "[\"drv-one\",\"drv-two\"]");
+
+  for (const auto& d : {d1, d2}) {
+    for (const char* rel : {"DCIM/IMG_0001.CR3", "DCIM/IMG_0002.CR3", "empty.txt", "CacheClip/x.bin"})
+      EXPECT_EQ(read_file(fs::path(d) / "Shoot" / rel), read_file(fs::path(src) / rel)) << d << rel;
+    EXPECT_FALSE(fs::exists(fs::path(d) / "Shoot/.DS_Store"));
+    EXPECT_FALSE(fs::exists(fs::path(d) / "Shoot/link"));
+    EXPECT_NEAR(mtime_of(fs::path(d) / "Shoot/DCIM/IMG_0001.CR3"), 1'600'000'000.5, 0.01);
+    EXPECT_TRUE(dbparts(d).empty());
+  }
+
+  auto items = env.items(row["id"]);
+  ASSERT_EQ(items.size(), 8u);
+  for (const auto& it : items) {
+    EXPECT_EQ(it["status"], "verified");
+    EXPECT_EQ(it["checksum"], hash_file(it["src"].get<std::string>(), 1 << 20));
+    EXPECT_TRUE(it["error"].is_null());
+  }
+  auto files = env.db.q("SELECT drive_id, path FROM files WHERE present = 1 ORDER BY drive_id, path");
+  ASSERT_EQ(files.size(), 8u);
+  EXPECT_EQ(files[0]["drive_id"], "drv-one");
+  EXPECT_EQ(files[0]["path"], "Backup/Shoot/CacheClip/x.bin");
+
+  auto done = env.events("job_done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["message"], "✔ Copy Shoot: 4 files, " + human(row["total_bytes"].get<std::int64_t>()) +
+                                    " → Shelf A, drive2 (verified)");
+  EXPECT_EQ(done[0]["drive_id"], "drv-one");
+  EXPECT_EQ(env.events("job_failed").size(), 0u);
+
+  EXPECT_EQ(env.host.ignores, (std::vector<std::string>{"+" + d1, "+" + d2, "-" + d1, "-" + d2}));
+  EXPECT_EQ(thumbs.queued.size(), 4u);
+  EXPECT_TRUE(env.eng->active().empty());
+}
+
+TEST(CopyJobRun, ContentsOnlyCopiesWhatIsInsideAndSingleFilesByName) {
+  Env env;
+  auto src = env.dir("card");
+  write_file(fs::path(src) / "DCIM/a.jpg", "a");
+  write_file(env.tmp / "single.jpg", "s");
+  auto d = env.dir("out");
+  auto row = env.run({src}, {d}, true);
+  EXPECT_EQ(row["status"], "done");
+  EXPECT_EQ(read_file(fs::path(d) / "DCIM/a.jpg"), "a");
+  row = env.run({(env.tmp / "single.jpg").string()}, {d});
+  EXPECT_EQ(row["status"], "done");
+  EXPECT_EQ(read_file(fs::path(d) / "single.jpg"), "s");
+}
+
+TEST(CopyJobRun, DifferentFileIsKeptAndCopyGetsNumberedName) {
+  Env env;
+  auto src = env.dir("src/Shoot");
+  write_file(fs::path(src) / "IMG_0001.CR3", "new content");
+  auto d = env.dir("dest");
+  write_file(fs::path(d) / "Shoot/IMG_0001.CR3", "older, different");
+
+  auto row = env.run({src}, {d});
+  EXPECT_EQ(row["status"], "done");
+  EXPECT_EQ(row["error"],
+            "1 file(s) with the same name but different content were already there. Nothing was replaced: the new "
+            "copies were saved as \"… (2)\", e.g. IMG_0001 (2).CR3");
+  EXPECT_EQ(read_file(fs::path(d) / "Shoot/IMG_0001.CR3"), "older, different");
+  EXPECT_EQ(read_file(fs::path(d) / "Shoot/IMG_0001 (2).CR3"), "new content");
+  auto items = env.items(row["id"]);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["dest"], d + "/Shoot/IMG_0001 (2).CR3");
+
+  // Run again: the numbered copy is recognised, nothing new is written.
+  auto again = env.run({src}, {d});
+  EXPECT_EQ(again["status"], "done");
+  EXPECT_TRUE(again["error"].is_null());
+  EXPECT_FALSE(fs::exists(fs::path(d) / "Shoot/IMG_0001 (3).CR3"));
+  EXPECT_EQ(env.items(again["id"])[0]["dest"], d + "/Shoot/IMG_0001 (2).CR3");
+}
+
+TEST(CopyJobRun, FileAlreadyOnOneDestinationIsCopiedToTheOtherOnly) {
+  Env env;
+  auto src = env.dir("src");
+  write_file(fs::path(src) / "f.jpg", "payload");
+  set_mtime(fs::path(src) / "f.jpg", 1'650'000'000);
+  auto d1 = env.dir("d1");
+  auto d2 = env.dir("d2");
+  write_file(fs::path(d1) / "f.jpg", "payload");
+  set_mtime(fs::path(d1) / "f.jpg", 1'650'000'001.5);
+  auto inode_before = fs::status(fs::path(d1) / "f.jpg").permissions();
+  struct stat before {};
+  ::stat((fs::path(d1) / "f.jpg").c_str(), &before);
+  (void)inode_before;
+
+  auto row = env.run({(fs::path(src) / "f.jpg").string()}, {d1, d2});
+  EXPECT_EQ(row["status"], "done");
+  struct stat after {};
+  ::stat((fs::path(d1) / "f.jpg").c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(read_file(fs::path(d2) / "f.jpg"), "payload");
+  auto items = env.items(row["id"]);
+  ASSERT_EQ(items.size(), 2u);
+  for (const auto& it : items) {
+    EXPECT_EQ(it["status"], "verified");
+    EXPECT_FALSE(it["checksum"].is_null());
+  }
+  EXPECT_EQ(row["done_bytes"], 7);
+}
+
+TEST(CopyJobRun, FileAlreadyEverywhereIsReadAgainForVerification) {
+  Env env;
+  auto src = env.dir("src");
+  write_file(fs::path(src) / "f.jpg", "payload");
+  set_mtime(fs::path(src) / "f.jpg", 1'650'000'000);
+  auto d = env.dir("d");
+  write_file(fs::path(d) / "f.jpg", "PAYLOAD");  // same size and time, other bytes
+  set_mtime(fs::path(d) / "f.jpg", 1'650'000'000);
+
+  auto row = env.run({(fs::path(src) / "f.jpg").string()}, {d});
+  EXPECT_EQ(row["status"], "failed");
+  EXPECT_EQ(row["error"], "VERIFY FAILED: " + d + "/f.jpg does not match the source.");
+  auto items = env.items(row["id"]);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["status"], "already there");
+  EXPECT_TRUE(items[0]["checksum"].is_null());
+  EXPECT_EQ(read_file(fs::path(d) / "f.jpg"), "PAYLOAD");
+}
+
+TEST(CopyJobRun, CorruptedCopyFailsVerificationAndKeepsItsName) {
+  Env env;
+  auto src = env.dir("src");
+  write_file(fs::path(src) / "a.jpg", random_bytes(50'000));
+  auto d1 = env.dir("d1");
+  auto d2 = env.dir("d2");
+  env.eng->set_test_hooks({.before_verify = [&](const std::string&) {
+    std::fstream f(fs::path(d2) / "a.jpg", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(1000);
+    f.put('\x5a');
+  }});
+  auto row = env.run({(fs::path(src) / "a.jpg").string()}, {d1, d2});
+  EXPECT_EQ(row["status"], "failed");
+  EXPECT_EQ(row["verified"], 0);
+  EXPECT_EQ(row["error"], "VERIFY FAILED: " + d2 + "/a.jpg does not match the source.");
+  EXPECT_TRUE(fs::exists(fs::path(d2) / "a.jpg"));
+  auto failed = env.events("job_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["message"], "✖ FAILED: Copy a.jpg — VERIFY FAILED: " + d2 + "/a.jpg does not match the source.");
+  EXPECT_TRUE(failed[0]["drive_id"].is_null());
+  EXPECT_EQ(env.events("job_done").size(), 0u);
+  // The rows of the copy stay (committed by the final block).
+  EXPECT_EQ(env.items(row["id"]).size(), 2u);
+}
+
+TEST(CopyJobRun, FailuresEndTheJobWithTheirMessage) {
+  struct Case {
+    const char* name;
+    std::function<std::pair<std::vector<std::string>, std::vector<std::string>>(Env&)> setup;
+    std::string want_error_start;
+  };
+  std::vector<Case> cases = {
+      {"empty source",
+       [](Env& e) {
+         return std::pair{std::vector{e.dir("empty")}, std::vector{e.dir("out")}};
+       },
+       "Nothing to copy — the source is empty."},
+      {"destination listed twice",
+       [](Env& e) {
+         write_file(e.tmp / "s/a.jpg", "a");
+         return std::pair{std::vector{(e.tmp / "s/a.jpg").string()}, std::vector{e.dir("out"), e.dir("out")}};
+       },
+       (std::string) "File exists"},
+      {"destination is a file",
+       [](Env& e) {
+         write_file(e.tmp / "s/a.jpg", "a");
+         write_file(e.tmp / "plainfile", "x");
+         return std::pair{std::vector{(e.tmp / "s/a.jpg").string()},
+                          std::vector{(e.tmp / "plainfile/sub").string()}};
+       },
+       ""},
+  };
+  for (auto& c : cases) {
+    Env env;
+    auto [s, d] = c.setup(env);
+    auto row = env.run(s, d);
+    EXPECT_EQ(row["status"], "failed") << c.name;
+    std::string err = row["error"].is_string() ? row["error"].get<std::string>() : "";
+    EXPECT_FALSE(err.empty()) << c.name;
+    if (!c.want_error_start.empty()) {
+      EXPECT_NE(err.find(c.want_error_start), std::string::npos) << c.name << ": " << err;
+    }
+    EXPECT_EQ(env.events("job_failed").size(), 1u) << c.name;
+    EXPECT_EQ(env.events("job_done").size(), 0u) << c.name;
+    EXPECT_TRUE(dbparts(env.tmp.path()).empty()) << c.name;
+    EXPECT_TRUE(env.eng->active().empty()) << c.name;
+  }
+}
+
+TEST(CopyJobRun, VerificationCanBeTurnedOff) {
+  Env env;
+  env.cfg.set("verify_copies", false);
+  write_file(env.tmp / "s/a.jpg", "a");
+  auto row = env.run({(env.tmp / "s/a.jpg").string()}, {env.dir("out")});
+  EXPECT_EQ(row["status"], "done");
+  EXPECT_EQ(row["verified"], 0);
+  auto done = env.events("job_done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_FALSE(done[0]["message"].get<std::string>().ends_with("(verified)"));
+  EXPECT_EQ(env.items(row["id"])[0]["status"], "copied");
+}
+
+TEST(CopyJobRun, CancelDuringAFileRemovesOnlyItsTemporaries) {
+  Env env;
+  env.cfg.set("copy_chunk_mb", 1);
+  auto src = env.dir("src/S");
+  write_file(fs::path(src) / "a_small.jpg", "first");
+  write_file(fs::path(src) / "b_big.mov", random_bytes(5 * 1024 * 1024));
+  auto d1 = env.dir("d1");
+  auto d2 = env.dir("d2");
+  std::promise<std::vector<std::string>> seen;
+  bool once = false;
+  env.eng->set_test_hooks({.after_chunk = [&](const std::string& id, std::int64_t done) {
+    if (once || done < 2 * 1024 * 1024) return;
+    once = true;
+    seen.set_value(dbparts(env.tmp.path()));
+    EXPECT_TRUE(env.eng->cancel(id));
+  }});
+  auto id = env.eng->start({src}, {d1, d2});
+  auto parts_during = seen.get_future().get();
+  env.eng->wait_idle();
+  auto row = env.job(id);
+  EXPECT_EQ(parts_during.size(), 2u);  // the big file was being written to both
+  EXPECT_EQ(row["status"], "cancelled");
+  EXPECT_EQ(row["error"], "Cancelled by user");
+  EXPECT_FALSE(row["finished_at"].is_null());
+  EXPECT_TRUE(dbparts(env.tmp.path()).empty());
+  EXPECT_FALSE(fs::exists(fs::path(d1) / "S/b_big.mov"));
+  // Whichever file finished before the cancel keeps its final name.
+  for (auto& e : fs::recursive_directory_iterator(env.tmp.path() / "d1")) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(e.path().filename(), "a_small.jpg");
+    }
+  }
+  auto failed = env.events("job_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["message"], "✖ Cancelled: Copy S");
+  EXPECT_FALSE(env.eng->cancel(id));
+  EXPECT_FALSE(env.eng->cancel("job-000000000000"));
+}
+
+TEST(CopyJobRun, ActiveGivesTheLiveRecordWhileRunning) {
+  Env env;
+  env.cfg.set("copy_chunk_mb", 1);
+  write_file(env.tmp / "s/big.mov", random_bytes(3 * 1024 * 1024));
+  std::promise<void> reached;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  bool once = false;
+  env.eng->set_test_hooks({.after_chunk = [&](const std::string&, std::int64_t) {
+    if (once) return;
+    once = true;
+    reached.set_value();
+    released.wait();
+  }});
+  auto id = env.eng->start({(env.tmp / "s/big.mov").string()}, {env.dir("out")}, "My copy");
+  reached.get_future().wait();
+  auto act = env.eng->active();
+  ASSERT_EQ(act.size(), 1u);
+  EXPECT_EQ(act[0].id, id);
+  EXPECT_EQ(act[0].status, "copying");
+  EXPECT_EQ(act[0].title, "My copy");
+  EXPECT_EQ(act[0].current_file, "big.mov");
+  EXPECT_EQ(act[0].done_bytes, 1024 * 1024);
+  release.set_value();
+  env.eng->wait_idle();
+  EXPECT_TRUE(env.eng->active().empty());
+  EXPECT_EQ(env.job(id)["status"], "done");
+}
+
+TEST(CopyJobRun, DestroyingTheEngineStopsRunningJobs) {
+  Env env;
+  env.cfg.set("copy_chunk_mb", 1);
+  write_file(env.tmp / "s/big.mov", random_bytes(4 * 1024 * 1024));
+  std::promise<void> reached;
+  bool once = false;
+  env.eng->set_test_hooks({.after_chunk = [&](const std::string&, std::int64_t) {
+    if (once) return;
+    once = true;
+    reached.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }});
+  auto id = env.eng->start({(env.tmp / "s/big.mov").string()}, {env.dir("out")});
+  reached.get_future().wait();
+  env.eng.reset();  // must return: the job is cancelled and its thread joined
+  EXPECT_EQ(env.job(id)["status"], "cancelled");
+  EXPECT_TRUE(dbparts(env.tmp.path()).empty());
+}
+
+// A destination file system that fills up mid-copy: two folders on one small
+// file system each pass the free-space check, the second write runs out.
+TEST(CopyJobRun, DiskFullFailsCleanly) {
+  Env env;
+  auto mnt = env.dir("small");
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount tmpfs here";
+  struct Unmount {
+    std::string p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  env.cfg.set("copy_chunk_mb", 1);
+  write_file(env.tmp / "s/a.mov", random_bytes(700 * 1024));
+  auto row = env.run({(env.tmp / "s/a.mov").string()}, {mnt + "/one", mnt + "/two"});
+  EXPECT_EQ(row["status"], "failed");
+  EXPECT_NE(row["error"].get<std::string>().find("No space left on device"), std::string::npos) << row["error"];
+  EXPECT_TRUE(dbparts(mnt).empty());
+  EXPECT_FALSE(fs::exists(mnt + "/one/a.mov"));
+  EXPECT_FALSE(fs::exists(mnt + "/two/a.mov"));
+
+  // Too big for the free space: refused before anything is written.
+  write_file(env.tmp / "s2/b.mov", random_bytes(2 * 1024 * 1024));
+  row = env.run({(env.tmp / "s2/b.mov").string()}, {mnt + "/three"});
+  EXPECT_EQ(row["status"], "failed");
+  EXPECT_EQ(row["error"], "Not enough space on " + mnt + "/three: needs 0.0 GB, has 0.0 GB free.");
+  EXPECT_TRUE(fs::is_directory(mnt + "/three"));
+  EXPECT_TRUE(fs::is_empty(mnt + "/three"));
+}
+
+// A process killed mid-copy leaves only temporary files: never a partial file
+// under a final name.
+TEST(CopyJobRun, KilledProcessLeavesNoPartialFinalFile) {
+  TempDir t;
+  write_file(t / "s/done.jpg", "small one");
+  write_file(t / "s/z_big.mov", random_bytes(6 * 1024 * 1024));
+  fs::create_directories(t / "out");
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    {
+      db::DB db((t / "child.sqlite").string());
+      db.upgrade();
+      config::Settings cfg(config::DEFAULTS(), (t / "data").string());
+      cfg.set("copy_chunk_mb", 1);
+      FakeHost host;
+      CopyEngine eng(db, cfg, host);
+      eng.set_test_hooks({.after_chunk = [&](const std::string&, std::int64_t done) {
+        if (done >= 3 * 1024 * 1024) {
+          char c = 'k';
+          (void)!::write(pipefd[1], &c, 1);
+          for (;;) ::pause();
+        }
+      }});
+      // Files are copied in walk order; make sure the small one goes first.
+      eng.start({(t / "s/done.jpg").string(), (t / "s/z_big.mov").string()}, {(t / "out").string()});
+      eng.wait_idle();
+    }
+    ::_exit(3);
+  }
+  ::close(pipefd[1]);
+  char c = 0;
+  ASSERT_EQ(::read(pipefd[0], &c, 1), 1);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(pipefd[0]);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(read_file(t / "out/done.jpg"), "small one");
+  EXPECT_FALSE(fs::exists(t / "out/z_big.mov"));
+  auto parts = dbparts(t / "out");
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_TRUE(fs::path(parts[0]).filename().string().starts_with(".z_big.mov.job-"));
+}
+
+// ---------------------------------------------------------------- refusals
+
+TEST(CopyEngineStart, RefusalsInOrder) {
+  Env env;
+  auto folder = env.dir("drive/Shoot");
+  auto inner = env.dir("drive/Shoot/inner");
+  auto card = env.dir("card");
+  env.host.add_volume("card-1", card, "card");
+  write_file(fs::path(folder) / "a.jpg", "a");
+  fs::create_symlink(env.tmp / "gone", env.tmp / "dangling");
+  struct Case {
+    std::vector<std::string> src, dst;
+    std::string message;
+  } cases[] = {
+      {{}, {env.dir("out")}, "Choose a source and at least one destination."},
+      {{folder}, {}, "Choose a source and at least one destination."},
+      {{(env.tmp / "missing").string()}, {env.dir("out")}, "Source not found: " + (env.tmp / "missing").string()},
+      {{(env.tmp / "dangling").string()}, {env.dir("out")}, "Source not found: " + (env.tmp / "dangling").string()},
+      {{folder}, {folder}, "Destination can't be inside the source."},
+      {{folder + "/"}, {inner}, "Destination can't be inside the source."},
+      {{folder}, {env.dir("drive")}, "That destination is where the source already is — choose another folder."},
+      {{folder + "/a.jpg"}, {folder}, "That destination is where the source already is — choose another folder."},
+      {{folder}, {env.dir("out"), card + "/DCIM"}, "Plenvik never writes to a camera card. Choose a backup drive."},
+      // The first failing check wins: a missing source before a card destination.
+      {{(env.tmp / "missing").string()}, {card}, "Source not found: " + (env.tmp / "missing").string()},
+  };
+  for (const auto& c : cases) {
+    try {
+      env.eng->start(c.src, c.dst);
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+  env.eng->wait_idle();
+  EXPECT_TRUE(env.db.q("SELECT id FROM copy_jobs").empty());
+  EXPECT_FALSE(fs::exists(card + "/DCIM"));
+  // A sibling whose name merely starts with the source's is not inside it.
+  auto id = env.eng->start({folder}, {env.dir("drive/Shoot2")});
+  env.eng->wait_idle();
+  EXPECT_EQ(env.job(id)["status"], "done");
+}
+
+TEST(CopyEngineStart, QueuedRecordAndDefaultTitle) {
+  Env env;
+  auto card = env.dir("Volumes/CARD");
+  write_file(fs::path(card) / "DCIM/a.jpg", "a");
+  env.eng->set_test_hooks({.after_chunk = nullptr});
+  auto id = env.eng->start({card + "/"}, {env.dir("out")});
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_TRUE(id.starts_with("job-"));
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 4), std::string::npos);
+  env.eng->wait_idle();
+  auto row = env.job(id);
+  EXPECT_EQ(row["title"], "Copy CARD");
+  EXPECT_EQ(row["source_path"], plat::real(card));
+}
+
+// ---------------------------------------------------------------- offload
+
+struct OffloadEnv : Env {
+  std::string card, a, b;
+  OffloadEnv() {
+    card = dir("Volumes/EOS_DIGITAL");
+    a = dir("Volumes/Backup A");
+    b = dir("Volumes/Backup B");
+    host.add_volume("card-1", card, "card");
+    host.add_volume("drv-a", a, "external");
+    host.add_volume("drv-b", b, "external");
+    write_file(fs::path(card) / "DCIM/100CANON/IMG_0001.CR3", random_bytes(10'000, 7));
+    write_file(fs::path(card) / "MISC/info.dat", "x");
+  }
+};
+
+TEST(CopyEngineOffload, CopiesCardContentsIntoTheLayoutOnEveryDrive) {
+  OffloadEnv env;
+  auto id = env.eng->start_offload(env.card, {env.a, env.b}, "2025-06-14", " A/B. ", "CV");
+  env.eng->wait_idle();
+  auto row = env.job(id);
+  EXPECT_EQ(row["status"], "done");
+  EXPECT_EQ(row["mode"], "card_offload");
+  EXPECT_EQ(row["title"], "A/B. · CV Card 1");
+  for (const auto& m : {env.a, env.b}) {
+    auto base = fs::path(m) / "Weddings/2025-06 June/A-B/CV/Card 1";
+    EXPECT_EQ(read_file(base / "DCIM/100CANON/IMG_0001.CR3"),
+              read_file(fs::path(env.card) / "DCIM/100CANON/IMG_0001.CR3"));
+    EXPECT_EQ(read_file(base / "MISC/info.dat"), "x");
+  }
+  EXPECT_EQ(env.eng->next_card_number({env.a, env.b}, "2025-06-14", "A/B.", "CV"), 2);
+  EXPECT_EQ(env.eng->next_card_number({env.a}, "2025-06-14", "A/B.", "CP"), 1);
+}
+
+TEST(CopyEngineOffload, CardNumbersFollowFoldersAndRunningJobs) {
+  OffloadEnv env;
+  env.cfg.set("offload_root_folder", "");
+  auto target = env.eng->offload_target(env.a, "2025-06-14", "Anna & Ben", "CV");
+  EXPECT_EQ(target, plat::real(env.a) + "/Weddings/2025-06 June/Anna & Ben/CV");
+  fs::create_directories(fs::path(target) / "Card 1");
+  fs::create_directories(fs::path(target) / "Card 03");
+  write_file(fs::path(target) / "Card x", "not a card folder");
+  write_file(fs::path(target) / "Card 9 old", "not a card folder");
+  EXPECT_EQ(env.eng->next_card_number({env.a, env.b}, "2025-06-14", "Anna & Ben", "CV"), 4);
+  EXPECT_EQ(env.eng->next_card_number({env.b, env.a}, "2025-06-14", "Anna & Ben", "CV"), 4);
+
+  // A running offload holds its number even before its folder exists.
+  env.cfg.set("copy_chunk_mb", 1);
+  write_file(fs::path(env.card) / "DCIM/big.mov", random_bytes(3 * 1024 * 1024));
+  std::promise<void> reached, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> once{false};
+  env.eng->set_test_hooks({.after_chunk = [&](const std::string&, std::int64_t) {
+    if (once.exchange(true)) return;
+    reached.set_value();
+    released.wait();
+  }});
+  auto id = env.eng->start_offload(env.card, {env.b, env.a}, "2025-06-20", "Cleo", "TV");
+  reached.get_future().wait();
+  EXPECT_EQ(env.eng->next_card_number({env.a}, "2025-06-20", "Cleo", "TV"), 2);
+  EXPECT_EQ(env.eng->next_card_number({env.b}, "2025-06-20", "Cleo", "TV"), 2);
+  release.set_value();
+  env.eng->wait_idle();
+  EXPECT_EQ(env.job(id)["status"], "done");
+}
+
+TEST(CopyEngineOffload, SimultaneousOffloadsGetDifferentCardNumbers) {
+  OffloadEnv env;
+  constexpr int N = 6;
+  std::vector<std::future<std::string>> starts;
+  for (int i = 0; i < N; ++i)
+    starts.push_back(std::async(std::launch::async, [&] {
+      return env.eng->start_offload(env.card, {env.a, env.b}, "2025-07-01", "Dee", "CP");
+    }));
+  std::set<std::string> titles;
+  std::vector<std::string> ids;
+  for (auto& f : starts) ids.push_back(f.get());
+  env.eng->wait_idle();
+  for (const auto& id : ids) titles.insert(env.job(id)["title"].get<std::string>());
+  EXPECT_EQ(titles.size(), static_cast<std::size_t>(N));
+  for (int n = 1; n <= N; ++n)
+    EXPECT_TRUE(fs::exists(fs::path(env.a) / ("Weddings/2025-07 July/Dee/CP/Card " + std::to_string(n)))) << n;
+}
+
+TEST(CopyEngineOffload, Refusals) {
+  OffloadEnv env;
+  auto other_card = env.dir("Volumes/SD2");
+  env.host.add_volume("card-2", other_card, "card");
+  struct Case {
+    std::string card;
+    std::vector<std::string> dests;
+    std::string date, couple, type, message;
+  } cases[] = {
+      {env.card, {env.a}, "2025-06-14", "Anna", "XX", "Unknown card type XX"},
+      {env.card, {env.a}, "2025-6-1", "Anna", "CV", "Wedding date must be YYYY-MM-DD"},
+      {env.card, {env.a}, "", "Anna", "CV", "Wedding date must be YYYY-MM-DD"},
+      {env.card, {env.a}, "2025-13-01", "Anna", "CV", "Wedding date must be YYYY-MM-DD"},
+      {env.card, {env.a}, "2025-00-01", "Anna", "CV", "Wedding date must be YYYY-MM-DD"},
+      {env.card, {env.a}, "2025-06-14", "   ", "CV", "Enter the couple name"},
+      {env.card, {}, "2025-06-14", "Anna", "CV", "Choose the backup drives"},
+      {env.card, {env.a, other_card}, "2025-06-14", "Anna", "CV",
+       "Plenvik never writes to a camera card. Choose a backup drive."},
+      // A card into itself is caught by the earlier inside-the-source check.
+      {env.card, {env.card}, "2025-06-14", "Anna", "CV", "Destination can't be inside the source."},
+  };
+  for (const auto& c : cases) {
+    try {
+      env.eng->start_offload(c.card, c.dests, c.date, c.couple, c.type);
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+  EXPECT_FALSE(fs::exists(fs::path(env.a) / "Weddings"));
+  EXPECT_FALSE(fs::exists(fs::path(other_card) / "Weddings"));
+  EXPECT_TRUE(env.db.q("SELECT id FROM copy_jobs").empty());
+  EXPECT_THROW(env.eng->offload_target(env.a, "2025-06-14", "Anna", "../.."), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace orvid::copier
