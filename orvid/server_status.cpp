@@ -83,6 +83,7 @@ json status(Agent& agent) {
   // One consistent copy of every map; no guard is held past this line.
   const orvid::agent::DriveMaps maps = agent.drive_maps();
   const Volume internal = agent.internal();
+  const std::vector<std::string> line = agent.index_queue();
   const auto rows = drive_rows(agent.db(), maps.volumes);
 
   json volumes = json::array();
@@ -98,6 +99,11 @@ json status(Agent& agent) {
     auto stage = maps.stage.find(v.id);
     entry["stage"] = stage != maps.stage.end() ? json(stage->second) : json(nullptr);
     entry["queued"] = maps.queued.count(v.id) > 0;
+    // Where the drive waits in the index queue (1 = next), for the panel.
+    auto place = std::find(line.begin(), line.end(), v.id);
+    entry["queue_place"] = entry["queued"].get<bool>() && place != line.end()
+                               ? json(std::distance(line.begin(), place) + 1)
+                               : json(nullptr);
     volumes.push_back(std::move(entry));
   }
   std::stable_sort(volumes.begin(), volumes.end(), [](const json& a, const json& b) {
