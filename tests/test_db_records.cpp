@@ -186,6 +186,31 @@ TEST_F(Records, SearchMatchesNameOrPathAsLikePattern) {
   EXPECT_EQ(rows[0]["location"], "Shelf 2");
 }
 
+TEST_F(Records, SearchKeepsTheNewestAcrossManyMatches) {
+  // Enough matches, in scrambled time order, for the candidate buffer to be
+  // cut back several times; SQL's own ORDER BY is the reference.
+  drive("drv-1");
+  drive("drv-2");
+  {
+    std::lock_guard g(db.lock());
+    for (int i = 0; i < 5000; ++i) {
+      const auto d = i % 7 == 0 ? "drv-orphan" : (i % 2 ? "drv-1" : "drv-2");
+      db.put_file(d, "s/IMG_" + std::to_string(i) + ".JPG", i, (i * 7919) % 5000 + (i % 3) * 0.25, false);
+      if (i % 5 == 0) db.remove_file(d, "s/IMG_" + std::to_string(i) + ".JPG", false);
+    }
+    db.commit();
+  }
+  for (const int limit : {1, 300, 1000, 6000}) {
+    std::vector<std::string> want, got;
+    for (auto& r : db.q("SELECT f.path FROM files f JOIN drives d ON d.id = f.drive_id WHERE f.present = 1 "
+                        "AND f.name LIKE '%img%' ORDER BY f.mtime DESC LIMIT ?",
+                        {limit}))
+      want.push_back(r["path"]);
+    for (auto& r : db.search("img", limit)) got.push_back(r["path"]);
+    EXPECT_EQ(got, want) << limit;
+  }
+}
+
 TEST_F(Records, SearchCountsDistinctDrivesHoldingTheSameNameAndSize) {
   drive("drv-1");
   drive("drv-2");
