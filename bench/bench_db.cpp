@@ -3,6 +3,7 @@
 //   search over 1M files      <= 500 ms
 //   known_files of a 1M drive <= 1 s
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -85,6 +86,17 @@ void known_files(benchmark::State& state, DB& db) {
   state.counters["files"] = static_cast<double>(n);
 }
 
+// The same read without building the map: how much of known_files is the
+// database and how much the container.
+void known_rows_only(benchmark::State& state, DB& db) {
+  std::int64_t sum = 0;
+  for (auto _ : state) {
+    db.each("SELECT path, size, mtime, present FROM files WHERE drive_id = ?", {BIG_DRIVE},
+            [&](sqlite3_stmt* st) { sum += sqlite3_column_bytes(st, 0) + sqlite3_column_int64(st, 1); });
+  }
+  benchmark::DoNotOptimize(sum);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +115,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("search/no_match", search, std::ref(db), std::string("zzz_nothing"))
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("known_files/1M", known_files, std::ref(db))->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("known_files/1M_rows_only", known_rows_only, std::ref(db))
+      ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
