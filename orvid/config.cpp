@@ -1,9 +1,6 @@
 #include "orvid/config.h"
 
 #include <openssl/evp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +39,8 @@ std::string strip_trailing_slashes(std::string s) {
 
 std::string home_dir() {
   if (std::string h = env("HOME"); !h.empty()) return h;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  if (std::string h = env("USERPROFILE"); !h.empty()) return plat::norm(h);
+  if (std::string h = plat::native::user_db_home(); !h.empty()) return h;
   return ".";
 }
 
@@ -208,7 +206,8 @@ void save(const SettingsMap& cfg, const std::string& dir) {
     out.flush();
     if (!out) throw std::runtime_error("cannot write " + tmp_path);
   }
-  if (::chmod(tmp_path.c_str(), 0600) != 0) throw std::runtime_error("cannot set permissions of " + tmp_path);
+  fs::permissions(tmp_path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  if (ec) throw std::runtime_error("cannot set permissions of " + tmp_path + ": " + ec.message());
   fs::rename(tmp_path, final_path, ec);
   if (ec) throw std::runtime_error("cannot replace " + final_path + ": " + ec.message());
 }
@@ -274,7 +273,7 @@ std::string machine_name() {
 std::string operator_name() {
   for (const char* name : {"LOGNAME", "USER", "LNAME", "USERNAME"})
     if (std::string v = env(name); !v.empty()) return v;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) return pw->pw_name;
+  if (std::string name = plat::native::user_db_login(); !name.empty()) return name;
   return "unknown";
 }
 

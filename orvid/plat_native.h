@@ -13,5 +13,8 @@ void shell_open(const std::string& path);
 std::string executable_path();
 // The computer's host name.
 std::string host_name();
+// The current user's home folder and login name from the user database; "" when unknown.
+std::string user_db_home();
+std::string user_db_login();
 
 }  // namespace orvid::plat::native

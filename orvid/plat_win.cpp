@@ -36,4 +36,9 @@ std::string host_name() {
   return std::filesystem::path(std::wstring(buf, n)).u8string();
 }
 
+// Windows keeps both in the environment (USERPROFILE, USERNAME), which the
+// callers read first.
+std::string user_db_home() { return ""; }
+std::string user_db_login() { return ""; }
+
 }  // namespace orvid::plat::native
