@@ -196,10 +196,13 @@ std::optional<Refusal> check_sender(const std::string& host, const std::optional
 
 // --- App ---
 
-App::App(Agent& agent, std::string ui_dir)
+App::App(Agent& agent, std::string ui_dir) : App(agent, std::move(ui_dir), {}) {}
+
+App::App(Agent& agent, std::string ui_dir, const std::function<void(RouteTable&)>& more)
     : agent_(agent), ui_dir_(std::move(ui_dir)), http_(std::make_unique<httplib::Server>()) {
   add_panel_routes(routes_, agent_, ui_dir_);
   add_copy_routes(routes_, agent_);
+  if (more) more(routes_);
   install();
 }
 
@@ -256,7 +259,12 @@ void App::install() {
 }
 
 bool App::bind(int port) {
-  if (!http_->bind_to_port("127.0.0.1", port)) return false;
+  if (port == 0) {
+    port = http_->bind_to_any_port("127.0.0.1");
+    if (port <= 0) return false;
+  } else if (!http_->bind_to_port("127.0.0.1", port)) {
+    return false;
+  }
   port_.store(port);
   return true;
 }

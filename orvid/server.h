@@ -112,11 +112,13 @@ json status(Agent& agent);
 class App {
  public:
   App(Agent& agent, std::string ui_dir);
+  // With `more` routes added after the panel's own (tests use it).
+  App(Agent& agent, std::string ui_dir, const std::function<void(RouteTable&)>& more);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Binds 127.0.0.1:port; false when the port can't be had.
+  // Binds 127.0.0.1:port (0: any free port); false when the port can't be had.
   bool bind(int port);
   // Serves until stop(); returns false when it could not serve at all.
   bool serve();

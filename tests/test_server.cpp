@@ -1,0 +1,663 @@
+// The control-panel server over real loopback HTTP: sender checks, body rules,
+// the panel's files, the status answer, reindex, and the port search.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "orvid/agent.h"
+#include "orvid/config.h"
+#include "orvid/plat.h"
+#include "orvid/server.h"
+#include "orvid/server_parts.h"
+#include "tests/testlib.h"
+
+namespace orvid::server {
+namespace {
+
+namespace fs = std::filesystem;
+using orvid::testing::TempDir;
+using orvid::testing::write_file;
+using namespace std::chrono_literals;
+
+// An agent over its own data folder and volumes folder (not started unless asked).
+struct AgentHome {
+  TempDir home;
+  fs::path vols = home / "vols";
+  std::unique_ptr<Agent> agent;
+
+  explicit AgentHome(json extra = json::object()) {
+    fs::create_directories(vols);
+    config::SettingsMap cfg = config::DEFAULTS();
+    cfg["volumes_root"] = vols.string();
+    for (auto& [k, v] : extra.items()) cfg[k] = v;
+    agent::Options o;
+    o.data_dir = home.str();
+    o.cfg = cfg;
+    agent = std::make_unique<Agent>(std::move(o));
+  }
+  fs::path plug(const std::string& name, const std::string& file = "a.jpg") {
+    write_file(vols / name / file, "data");
+    return vols / name;
+  }
+};
+
+// A panel served on a free port, stopped and joined on destruction.
+struct Served {
+  std::unique_ptr<App> app;
+  std::thread thread;
+
+  Served(Agent& agent, const std::string& ui_dir, const std::function<void(RouteTable&)>& more = {})
+      : app(std::make_unique<App>(agent, ui_dir, more)) {
+    if (!app->bind(0)) throw std::runtime_error("no port");
+    thread = std::thread([this] { app->serve(); });
+  }
+  ~Served() {
+    app->stop();
+    thread.join();
+  }
+  int port() const { return app->port(); }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port());
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+};
+
+json body_of(const httplib::Result& r) { return json::parse(r->body); }
+
+// A panel folder with the three files the page needs.
+struct UiDir {
+  TempDir dir;
+  UiDir() {
+    write_file(dir / "index.html",
+               "<html><p>Show in Finder, empty the Trash</p>"
+               "<script src=\"/ui/qr.js\"></script><script src='/ui/app.js'></script>"
+               "<script data-x=\"/ui/app.js\"></script><script src=\"/ui/copy.js\"></script></html>");
+    write_file(dir / "app.js", "// Show in Finder\n");
+    write_file(dir / "qr.js", "// qr\n");
+    write_file(dir / "style.css", "/* Finder */");
+    write_file(dir / "fonts/face.woff2", "woff");
+    write_file(dir / "sub/tool.js", "// in Finder");
+    write_file(dir / "logo.png", "png");
+    write_file(dir.path().parent_path() / "secret.txt", "secret");
+  }
+  ~UiDir() { fs::remove(dir.path().parent_path() / "secret.txt"); }
+  std::string str() const { return dir.str(); }
+};
+
+void set_mtime(const fs::path& p, std::chrono::seconds since_epoch) {
+  const auto sys = std::chrono::system_clock::time_point(since_epoch);
+  fs::last_write_time(p, std::chrono::file_clock::from_sys(sys));
+}
+
+// --- who may ask ---
+
+TEST(SenderCheck, RefusesForeignHostsOriginsAndSites) {
+  AgentHome h;
+  UiDir ui;
+  Served s(*h.agent, ui.str());
+  const std::string p = std::to_string(s.port());
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"plain request", {}, 200},
+      {"localhost host", {{"Host", "localhost:" + p}}, 200},
+      {"upper-case localhost", {{"Host", "LOCALHOST:" + p}}, 200},
+      {"rebound DNS name", {{"Host", "evil.example:" + p}}, 421},
+      {"right name, wrong port", {{"Host", "127.0.0.1:1"}}, 421},
+      {"no port", {{"Host", "127.0.0.1"}}, 421},
+      {"own origin", {{"Origin", "http://127.0.0.1:" + p}}, 200},
+      {"own origin by name", {{"Origin", "http://localhost:" + p}}, 200},
+      {"foreign origin", {{"Origin", "http://evil.example"}}, 403},
+      {"null origin", {{"Origin", "null"}}, 403},
+      {"origin on another port", {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"same-origin fetch", {{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"typed address", {{"Sec-Fetch-Site", "none"}}, 200},
+      {"cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"same-site fetch", {{"Sec-Fetch-Site", "same-site"}}, 403},
+  };
+  auto c = s.client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const char* method : {"GET", "POST"}) {
+      SCOPED_TRACE(method);
+      auto r = std::string(method) == "GET" ? c.Get("/api/status", k.headers)
+                                            : c.Post("/api/reindex", k.headers, "{}", "application/json");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, k.status);
+      if (k.status != 200) {
+        EXPECT_EQ(body_of(r), (json{{"error", k.status == 421 ? WRONG_HOST : FOREIGN_SENDER}}));
+      }
+    }
+  }
+  // A refused reindex queued nothing; the accepted ones did.
+  EXPECT_FALSE(h.agent->index_queue().empty());
+}
+
+TEST(SenderCheck, RefusedRequestNeverReachesTheRoute) {
+  AgentHome h;
+  UiDir ui;
+  Served s(*h.agent, ui.str());
+  auto c = s.client();
+  auto r = c.Post("/api/reindex", {{"Origin", "http://evil.example"}}, "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_TRUE(h.agent->index_queue().empty());
+}
+
+TEST(SecurityHeaders, EveryAnswerForbidsFramingAndSniffingAndSendsNoCors) {
+  AgentHome h;
+  UiDir ui;
+  Served s(*h.agent, ui.str());
+  auto c = s.client();
+  for (const char* path : {"/", "/api/status", "/ui/app.js", "/ui/missing.js", "/api/nothing"}) {
+    SCOPED_TRACE(path);
+    auto r = c.Get(path, {{"Origin", "http://127.0.0.1:" + std::to_string(s.port())}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "frame-ancestors 'self'");
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "SAMEORIGIN");
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->get_header_value("Referrer-Policy"), "same-origin");
+    EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+  }
+  auto refused = c.Get("/api/status", {{"Host", "evil.example"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->get_header_value("X-Frame-Options"), "SAMEORIGIN");
+}
+
+// --- body rules and refusals ---
+
+TEST(Routes, BodyRulesAndRefusalsBecomeTheErrorForm) {
+  AgentHome h;
+  UiDir ui;
+  std::atomic<int> runs{0};
+  Served s(*h.agent, ui.str(), [&](RouteTable& t) {
+    t.post("/api/test/echo/{word}", [&](const Call& c) {
+      ++runs;
+      return Reply::of({{"word", c.param("word")}, {"body", c.object()}, {"q", c.arg("q").value_or("-")}});
+    });
+    t.post("/api/test/refuse", [](const Call&) -> Reply { throw Refusal("No such drive", 404); });
+    t.get("/api/test/crash", [](const Call&) -> Reply { throw std::runtime_error("disk on fire"); });
+  });
+  auto c = s.client();
+
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string body;
+    int status;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {"object body", "/api/test/echo/a%20b?q=1", R"({"x":1})", 200,
+       {{"word", "a b"}, {"body", {{"x", 1}}}, {"q", "1"}}},
+      {"empty body counts as none", "/api/test/echo/w", "", 200,
+       {{"word", "w"}, {"body", json::object()}, {"q", "-"}}},
+      {"null body counts as {}", "/api/test/echo/w", "null", 200,
+       {{"word", "w"}, {"body", json::object()}, {"q", "-"}}},
+      {"broken JSON", "/api/test/echo/w", "{\"x\":", 400, {{"error", BAD_JSON}}},
+      {"not JSON at all", "/api/test/echo/w", "hello", 400, {{"error", BAD_JSON}}},
+      {"JSON but not an object", "/api/test/echo/w", "[1]", 400,
+       {{"error", "The request body must be a JSON object."}}},
+      {"refusal with its status", "/api/test/refuse", "{}", 404, {{"error", "No such drive"}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto r = c.Post(k.path, k.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(body_of(r), k.answer);
+  }
+  // The broken bodies were refused before the route ran; "[1]" reached it.
+  EXPECT_EQ(runs.load(), 4);
+
+  auto crash = c.Get("/api/test/crash");
+  ASSERT_TRUE(crash);
+  EXPECT_EQ(crash->status, 500);
+  EXPECT_EQ(body_of(crash), (json{{"error", "disk on fire"}}));
+}
+
+TEST(Routes, UnknownPathsAndMethodsAreNotFound) {
+  AgentHome h;
+  UiDir ui;
+  Served s(*h.agent, ui.str());
+  auto c = s.client();
+  EXPECT_EQ(c.Get("/api/nothing-here")->status, 404);
+  EXPECT_EQ(c.Get("/api/reindex")->status, 404);  // POST only
+  EXPECT_EQ(c.Post("/api/status", "{}", "application/json")->status, 404);
+  EXPECT_EQ(c.Get("/index.html")->status, 404);  // files only under /ui/
+}
+
+TEST(Routes, OneSlowRequestDoesNotHoldUpTheOthers) {
+  AgentHome h;
+  UiDir ui;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> waiting{0};
+  Served s(*h.agent, ui.str(), [&](RouteTable& t) {
+    t.get("/api/test/slow", [&](const Call&) {
+      ++waiting;
+      std::unique_lock g(m);
+      cv.wait_for(g, 20s, [&] { return release; });
+      return Reply::of({{"ok", true}});
+    });
+  });
+  // More stuck requests than a fixed pool of this machine would have threads.
+  const int stuck = 2 * static_cast<int>(std::max(8u, std::thread::hardware_concurrency()));
+  std::vector<std::future<int>> slow;
+  for (int i = 0; i < stuck; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] {
+      auto c = s.client();
+      c.set_read_timeout(30, 0);
+      auto r = c.Get("/api/test/slow");
+      return r ? r->status : -1;
+    }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (waiting.load() < stuck && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(waiting.load(), stuck);
+
+  auto c = s.client();
+  c.set_read_timeout(3, 0);
+  auto r = c.Get("/api/status");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  {
+    std::lock_guard g(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& f : slow) EXPECT_EQ(f.get(), 200);
+}
+
+// --- the panel's files ---
+
+TEST(Page, ScriptAddressesCarryTheVersionStamp) {
+  AgentHome h;
+  UiDir ui;
+  set_mtime(ui.dir / "app.js", 1'700'000'100s);
+  set_mtime(ui.dir / "qr.js", 1'700'000'000s);
+  Served s(*h.agent, ui.str());
+  auto c = s.client();
+
+  auto r = c.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  const std::string stamp = std::string(config::APP_VERSION) + "-1700000100";
+  EXPECT_EQ(r->body,
+            "<html><p>Show in Finder, empty the Trash</p>"
+            "<script src=\"/ui/qr.js?v=" + stamp + "\"></script><script src='/ui/app.js?v=" + stamp +
+                "'></script>"
+                "<script data-x=\"/ui/app.js\"></script><script src=\"/ui/copy.js\"></script></html>");
+
+  // A newer qr.js moves the stamp even though app.js is older.
+  set_mtime(ui.dir / "qr.js", 1'700'000'500s);
+  auto again = c.Get("/");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->body.find("/ui/app.js?v=" + std::string(config::APP_VERSION) + "-1700000500'"),
+            std::string::npos);
+
+  fs::remove(ui.dir / "qr.js");
+  auto broken = c.Get("/");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 500);
+}
+
+TEST(UiFiles, CacheRulesTypesAndContainment) {
+  AgentHome h;
+  UiDir ui;
+  fs::create_symlink(ui.dir.path().parent_path() / "secret.txt", ui.dir / "link.txt");
+  Served s(*h.agent, ui.str());
+  auto c = s.client();
+  struct Case {
+    std::string path;
+    int status;
+    std::string cache;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"/ui/app.js", 200, "no-cache", "text/javascript; charset=utf-8"},
+      {"/ui/style.css", 200, "no-cache", "text/css; charset=utf-8"},
+      {"/ui/index.html", 200, "no-cache", "text/html; charset=utf-8"},
+      {"/ui/logo.png", 200, "public, max-age=86400", "image/png"},
+      {"/ui/fonts/face.woff2", 200, "public, max-age=86400", "font/woff2"},
+      {"/ui/missing.js", 404, "", ""},
+      {"/ui/fonts", 404, "", ""},
+      {"/ui/../secret.txt", 404, "", ""},
+      {"/ui/%2e%2e/secret.txt", 404, "", ""},
+      {"/ui/fonts/../../secret.txt", 404, "", ""},
+      {"/ui/fonts/%2E%2E/%2E%2E/secret.txt", 404, "", ""},
+      {"/ui/link.txt", 404, "", ""},
+      {"/ui/..%5Csecret.txt", 404, "", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    auto r = c.Get(k.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    if (k.status == 200) {
+      EXPECT_EQ(r->get_header_value("Cache-Control"), k.cache);
+      EXPECT_EQ(r->get_header_value("Content-Type"), k.type);
+    } else {
+      EXPECT_EQ(r->body.find("secret"), std::string::npos);
+    }
+  }
+}
+
+TEST(Localize, WindowsWordingWholeWordsInOrder) {
+  plat::ScopedOs win(plat::Os::windows);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Show in Finder", "Show in File Explorer"},
+      {"Open a Finder window", "Open a File Explorer window"},
+      {"Finder's sidebar", "File Explorer's sidebar"},
+      {"Finders and FinderX stay", "Finders and FinderX stay"},
+      {"Copy from this Mac to another Mac", "Copy from this PC to another computer"},
+      {"This Mac. Another Mac, other Macs, every Mac, each studio Mac",
+       "This PC. Another computer, other computers, every computer, each studio computer"},
+      {"macOS blocked it; empty the Trash", "Windows blocked it; empty the Recycle Bin"},
+      {"The Trash was emptied. Trash emptied", "The Recycle Bin was emptied. Recycle Bin emptied"},
+      {"thisMac and MacBook", "thisMac and MacBook"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(localize(in), out) << in;
+}
+
+TEST(Localize, ServedTextIsRewordedOnlyOnWindowsAndOnlyWhereItShould) {
+  AgentHome h;
+  UiDir ui;
+  Served s(*h.agent, ui.str());
+  auto c = s.client();
+  {
+    plat::ScopedOs mac(plat::Os::mac);
+    EXPECT_NE(c.Get("/")->body.find("Show in Finder, empty the Trash"), std::string::npos);
+    EXPECT_EQ(c.Get("/ui/app.js")->body, "// Show in Finder\n");
+  }
+  plat::ScopedOs win(plat::Os::windows);
+  EXPECT_NE(c.Get("/")->body.find("Show in File Explorer, empty the Recycle Bin"), std::string::npos);
+  auto app = c.Get("/ui/app.js");
+  EXPECT_EQ(app->body, "// Show in File Explorer\n");
+  EXPECT_EQ(app->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_EQ(c.Get("/ui/sub/tool.js")->body, "// in Finder");
+  EXPECT_EQ(c.Get("/ui/style.css")->body, "/* Finder */");
+}
+
+TEST(AllowPath, BundleLauncherOrExecutable) {
+  TempDir home;
+  EXPECT_EQ(allow_path_for("/Applications/X.app/Contents/MacOS/X", "1", home.str()), "/Applications/X.app");
+  EXPECT_EQ(allow_path_for("/opt/plenvik/plenvik", "1", home.str()), "/opt/plenvik/plenvik");
+  fs::create_directories(home / "Applications/Fenlark.app");
+  EXPECT_EQ(allow_path_for("/opt/plenvik/plenvik", "1", home.str()), home.str() + "/Applications/Fenlark.app");
+  EXPECT_EQ(allow_path_for("/opt/plenvik/plenvik", "", home.str()), "/opt/plenvik/plenvik");
+  EXPECT_EQ(allow_path_for("/A/B.app/Contents/MacOS/B", "1", home.str()), "/A/B.app");
+}
+
+// --- status ---
+
+TEST(Status, ShortShapeWhileStarting) {
+  AgentHome h;
+  h.plug("Shelf");
+  h.agent->scan_volumes();  // a drive is mounted, but start-up has not finished
+  UiDir ui;
+  Served s(*h.agent, ui.str());
+  h.agent->set_port(s.port());
+  auto r = s.client().Get("/api/status");
+  ASSERT_TRUE(r);
+  const json st = body_of(r);
+  const json expected_sync = {{"enabled", false}, {"status", "starting"}, {"pending", 0},
+                              {"last_ok", nullptr}, {"last_error", nullptr}};
+  EXPECT_EQ(st["sync"], expected_sync);
+  EXPECT_EQ(st["volumes"], json::array());
+  EXPECT_EQ(st["active"], json::array());
+  EXPECT_EQ(st["starting"], true);
+  EXPECT_EQ(st["port"], s.port());
+  EXPECT_EQ(st["version"], config::APP_VERSION);
+  EXPECT_EQ(st["card_types"], json({"CV", "CP", "TV", "TP"}));
+  EXPECT_EQ(st["internal"]["id"], h.agent->internal().id);
+  EXPECT_FALSE(st.contains("machine_id"));
+}
+
+// Polls the status until `ok` holds or fails after a few seconds.
+json status_until(Agent& agent, const std::function<bool(const json&)>& ok) {
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  json st;
+  while (std::chrono::steady_clock::now() < deadline) {
+    st = status(agent);
+    if (ok(st)) return st;
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "status never got there: " << st.dump();
+  return st;
+}
+
+TEST(Status, NormalShapeSortsCardsFirstThenByLabel) {
+  AgentHome h;
+  h.plug("zeta");
+  h.plug("alpha");
+  h.plug("mid");
+  h.plug("EOS_DIGITAL", "DCIM/100CANON/IMG_0001.CR3");
+  h.agent->start();
+  const json idle = status_until(*h.agent, [](const json& st) {
+    if (st["starting"] != false || st["volumes"].size() != 4) return false;
+    for (const auto& v : st["volumes"]) {
+      if (v["kind"] != "card" && (v["last_indexed"].is_null() || !v["stage"].is_null())) return false;
+    }
+    return true;
+  });
+  ASSERT_EQ(idle["volumes"].size(), 4u);
+  auto id_of = [&](const std::string& name) {
+    for (const auto& v : idle["volumes"]) {
+      if (v["volume_name"] == name) return v["id"].get<std::string>();
+    }
+    return std::string();
+  };
+  // Row labels win over the Volume's: zeta becomes "B", alpha "D", mid has none.
+  auto& db = h.agent->db();
+  db.x("UPDATE drives SET label = ? WHERE id = ?", {"B", id_of("zeta")});
+  db.x("UPDATE drives SET label = ? WHERE id = ?", {"D", id_of("alpha")});
+  db.x("UPDATE drives SET label = NULL WHERE id = ?", {id_of("mid")});
+
+  const json st = status(*h.agent);
+  std::vector<std::string> order;
+  for (const auto& v : st["volumes"]) order.push_back(v["volume_name"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"EOS_DIGITAL", "zeta", "alpha", "mid"}));
+  const json& zeta = st["volumes"][1];
+  EXPECT_EQ(zeta["label"], "B");
+  EXPECT_EQ(zeta["file_count"], 1);
+  EXPECT_FALSE(zeta["last_indexed"].is_null());
+  EXPECT_EQ(zeta["indexing"], nullptr);
+  EXPECT_EQ(zeta["problem"], nullptr);
+  EXPECT_EQ(zeta["queued"], false);
+  EXPECT_EQ(st["volumes"][3]["label"], nullptr);
+
+  EXPECT_EQ(st["starting"], false);
+  EXPECT_EQ(st["platform"], "other");
+  EXPECT_EQ(st["internal"]["paths"], json::array());
+  EXPECT_EQ(st["internal"]["indexing"], nullptr);
+  EXPECT_EQ(st["internal_problem"], nullptr);
+  EXPECT_EQ(st["machine_id"], h.agent->machine_id());
+  EXPECT_FALSE(st["app_path"].get<std::string>().empty());
+
+  // A drive whose row is gone is listed with its Volume alone.
+  db.x("DELETE FROM drives WHERE id = ?", {id_of("mid")});
+  const json without_row = status(*h.agent);
+  const json& mid = without_row["volumes"][3];
+  EXPECT_EQ(mid["volume_name"], "mid");
+  EXPECT_FALSE(mid.contains("file_count"));
+}
+
+TEST(Status, SyncPendingCountsOutboxAndDirtyFolders) {
+  AgentHome h;
+  h.agent->start();
+  auto& db = h.agent->db();
+  const json before = status(*h.agent)["sync"];
+  const auto outbox = db.one("SELECT COUNT(*) AS n FROM outbox")->at("n").get<std::int64_t>();
+  const auto dirty = db.one("SELECT COUNT(*) AS n FROM cloud_dirty")->at("n").get<std::int64_t>();
+  EXPECT_EQ(before["pending"], outbox + dirty);
+  db.put_file("drv-test", "Weddings/a.jpg", 10, 1.0);  // marks its folder dirty
+  const json after = status(*h.agent)["sync"];
+  EXPECT_GT(after["pending"].get<std::int64_t>(), before["pending"].get<std::int64_t>());
+  EXPECT_EQ(after["enabled"], false);
+  EXPECT_EQ(after["status"], "off");
+  EXPECT_EQ(after["stuck"], 0);
+}
+
+TEST(Status, NeverFailsWhileDrivesComeAndGo) {
+  AgentHome h;
+  h.agent->start();
+  std::atomic<bool> done{false};
+  std::atomic<int> answers{0};
+  std::vector<std::thread> readers;
+  std::vector<std::string> failures;
+  std::mutex failures_mutex;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        try {
+          status(*h.agent);
+          ++answers;
+        } catch (const std::exception& e) {
+          std::lock_guard g(failures_mutex);
+          failures.push_back(e.what());
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 15; ++round) {
+    h.plug("d" + std::to_string(round % 4));
+    h.agent->scan_volumes();
+    fs::remove_all(h.vols / ("d" + std::to_string((round + 2) % 4)));
+    h.agent->scan_volumes();
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_GT(answers.load(), 0);
+}
+
+// --- reindex ---
+
+TEST(Reindex, BodyIsOptionalAndNamesOneDrive) {
+  AgentHome h;
+  h.plug("Shelf");
+  h.plug("Other");
+  h.agent->scan_volumes();  // not started: nothing takes entries off the queue
+  const auto vols = h.agent->volumes();
+  ASSERT_EQ(vols.size(), 2u);
+  const std::string one = vols[0].id;
+  UiDir ui;
+  Served s(*h.agent, ui.str());
+  auto c = s.client();
+  const size_t base = h.agent->index_queue().size();  // the scan queued both drives
+
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+    size_t added;
+  };
+  const std::vector<Case> cases = {
+      {"one drive", json{{"drive_id", one}}.dump(), 200, 1},
+      {"no body", "", 200, 3},
+      {"body not JSON", "drive_id=x", 200, 3},
+      {"null drive", R"({"drive_id": null})", 200, 3},
+      {"drive id not text", R"({"drive_id": 7})", 400, 0},
+  };
+  size_t expected = base;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto r = c.Post("/api/reindex", k.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    if (k.status == 200) EXPECT_EQ(body_of(r), (json{{"ok", true}}));
+    expected += k.added;
+    EXPECT_EQ(h.agent->index_queue().size(), expected);
+  }
+  auto q = h.agent->index_queue();
+  EXPECT_EQ(q[base], one);
+  EXPECT_EQ(q[base + 3], h.agent->internal().id);
+}
+
+// --- port search ---
+
+// Holds a listening socket on the port, as another program would.
+struct BusyPort {
+  int fd = -1;
+  explicit BusyPort(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+      throw std::runtime_error("port " + std::to_string(port) + " not free for the test");
+    }
+  }
+  ~BusyPort() { ::close(fd); }
+};
+
+// A base port with ten free ports above it.
+int free_range() {
+  for (int base = 20000 + (::getpid() % 2000) * 10; base < 60000; base += 10) {
+    bool ok = true;
+    for (int p = base; p < base + 11 && ok; ++p) ok = !probe_port(p).has_value();
+    if (ok) return base;
+  }
+  throw std::runtime_error("no free port range");
+}
+
+TEST(RunServer, TakesTheNextPortWhenTheConfiguredOneIsBusy) {
+  const int base = free_range();
+  BusyPort busy(base);
+  AgentHome h(json{{"port", base}});
+  UiDir ui;
+  App app(*h.agent, ui.str());
+  std::thread web([&] { run_server(*h.agent, app); });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!h.agent->port() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(h.agent->port());
+  EXPECT_EQ(*h.agent->port(), base + 1);
+  EXPECT_EQ(orvid::testing::read_file(h.home / "port.txt"), std::to_string(base + 1));
+  httplib::Client c("127.0.0.1", base + 1);
+  auto r = c.Get("/api/status");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  app.stop();
+  web.join();
+}
+
+TEST(RunServer, AllTenBusyEndsWithTheLastError) {
+  const int base = free_range();
+  std::vector<std::unique_ptr<BusyPort>> busy;
+  for (int p = base; p < base + 10; ++p) busy.push_back(std::make_unique<BusyPort>(p));
+  AgentHome h(json{{"port", base}});
+  UiDir ui;
+  App app(*h.agent, ui.str());
+  try {
+    run_server(*h.agent, app);
+    FAIL() << "run_server returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(std::to_string(base + 9)), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(h.agent->port());
+  EXPECT_FALSE(fs::exists(h.home / "port.txt"));
+  EXPECT_FALSE(probe_port(base + 10).has_value());  // the eleventh was never taken
+}
+
+}  // namespace
+}  // namespace orvid::server
