@@ -1,0 +1,109 @@
+// Copy-engine throughput and memory on real files. Driven by
+// bench/bench_copier.sh, which prepares the sources and the baselines
+// (tee, cp, cat); run alone it needs:
+//   ORVID_BENCH_SRC   a file or folder to copy
+//   ORVID_BENCH_DEST  a folder; the copies go to DEST/d1 and DEST/d2
+// Reported per run: copy_s (start to the end of the copy pass), verify_s
+// (verification pass), rss_growth_MB (highest resident size during the job
+// less the size before it).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "orvid/copier.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvid;
+
+long rss_kb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+class Host : public AgentHost {
+ public:
+  Host() {
+    snap_.internal.id = "int-bench";
+    snap_.internal.kind = "internal";
+    snap_.internal.mount_point = "/";
+  }
+  VolumeSnapshot volumes_snapshot() const override { return snap_; }
+  const std::string& machine_id() const override { return id_; }
+  const std::string& machine_name() const override { return id_; }
+  const std::string& operator_name() const override { return id_; }
+  void watcher_ignore(const std::string&, bool) override {}
+  ThumbQueue* thumbs() override { return nullptr; }
+
+ private:
+  VolumeSnapshot snap_;
+  std::string id_ = "bench";
+};
+
+void BM_CopyJob(benchmark::State& state) {
+  const char* src = std::getenv("ORVID_BENCH_SRC");
+  const char* dest = std::getenv("ORVID_BENCH_DEST");
+  if (!src || !dest) {
+    state.SkipWithError("set ORVID_BENCH_SRC and ORVID_BENCH_DEST");
+    return;
+  }
+  const fs::path data = fs::path(dest) / "agent-data";
+  fs::create_directories(data);
+  db::DB database((data / "orvid.sqlite").string());
+  database.upgrade();
+  config::Settings cfg(config::DEFAULTS(), data.string());
+  Host host;
+
+  for (auto _ : state) {
+    fs::remove_all(fs::path(dest) / "d1");
+    fs::remove_all(fs::path(dest) / "d2");
+    copier::CopyEngine engine(database, cfg, host);
+    std::mutex m;
+    long base = rss_kb(), peak = base;
+    auto t0 = std::chrono::steady_clock::now();
+    auto t_copy = t0;
+    engine.set_test_hooks({
+        .before_verify =
+            [&](const std::string&) {
+              std::lock_guard g(m);
+              t_copy = std::chrono::steady_clock::now();
+              peak = std::max(peak, rss_kb());
+            },
+        .after_chunk =
+            [&](const std::string&, std::int64_t) {
+              std::lock_guard g(m);
+              peak = std::max(peak, rss_kb());
+            },
+    });
+    auto id = engine.start({src}, {(fs::path(dest) / "d1").string(), (fs::path(dest) / "d2").string()});
+    engine.wait_idle();
+    auto t_end = std::chrono::steady_clock::now();
+    auto row = database.one("SELECT status, error, total_bytes FROM copy_jobs WHERE id = ?", {id});
+    if (!row || (*row)["status"] != "done") {
+      state.SkipWithError(row ? (*row)["error"].dump().c_str() : "job row missing");
+      return;
+    }
+    peak = std::max(peak, rss_kb());
+    double copy_s = std::chrono::duration<double>(t_copy - t0).count();
+    double verify_s = std::chrono::duration<double>(t_end - t_copy).count();
+    state.SetIterationTime(copy_s + verify_s);
+    state.counters["copy_s"] = copy_s;
+    state.counters["verify_s"] = verify_s;
+    state.counters["rss_growth_MB"] = static_cast<double>(peak - base) / 1024.0;
+    state.counters["total_MB"] = (*row)["total_bytes"].get<double>() / 1e6;
+  }
+}
+BENCHMARK(BM_CopyJob)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Copy engine against the plain tools, on the disk holding BENCH_DIR:
+#   1. one 2 GB file to two folders: copy pass vs `tee < SRC D1 D2 > /dev/null && sync`
+#   2. 10,000 files of 100 KB to two folders: copy pass vs `cp -r` twice and `sync`
+#   3. verification pass vs `cat` of both copies with a cold cache
+# and the job's resident memory growth. Needs root (drops the page cache).
+# Usage: bench/bench_copier.sh [build-dir]   (BENCH_DIR defaults to /var/tmp)
+set -euo pipefail
+build=${1:-build}
+bin=$build/bench/bench_copier
+[[ -x $bin ]] || { echo "build $bin first"; exit 1; }
+root=${BENCH_DIR:-/var/tmp}/orvid-bench-copier.$$
+mkdir -p "$root"
+trap 'rm -rf "$root"; sync' EXIT
+
+cold() { sync; echo 3 > /proc/sys/vm/drop_caches; }
+secs() { local t0=$(date +%s.%N); "$@"; echo "$(date +%s.%N) - $t0" | bc; }
+
+big="$root/src-big/clip.mov"
+mkdir -p "$root/src-big" "$root/src-small/Shoot"
+head -c 2000000000 /dev/urandom > "$big"
+(cd "$root/src-small/Shoot" && head -c $((10000 * 102400)) /dev/urandom | split -b 102400 -a 4 -d - IMG_)
+
+engine() {  # src -> prints "copy_s verify_s rss_growth_MB"
+  rm -rf "$root/out"; mkdir -p "$root/out"; cold
+  ORVID_BENCH_SRC=$1 ORVID_BENCH_DEST=$root/out "$bin" --benchmark_format=json 2>/dev/null |
+    python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(b["copy_s"], b["verify_s"], b["rss_growth_MB"])'
+}
+
+echo "== one 2 GB file to two folders"
+rm -rf "$root/t"; mkdir -p "$root/t"; cold
+tee_s=$(secs sh -c "tee '$root/t/1' '$root/t/2' < '$big' > /dev/null && sync")
+rm -rf "$root/t"; sync
+read -r copy_s verify_s rss <<<"$(engine "$big")"
+cold
+cat_s=$(secs sh -c "cat '$root/out/d1/clip.mov' '$root/out/d2/clip.mov' > /dev/null")
+printf 'tee+sync %.2fs  engine copy pass %.2fs  ratio %.2f (target <= 1.15)\n' "$tee_s" "$copy_s" "$(echo "$copy_s / $tee_s" | bc -l)"
+printf 'cat cold %.2fs  engine verify pass %.2fs  speed %.0f%% of cat (target >= 80%%)\n' "$cat_s" "$verify_s" \
+  "$(echo "100 * $cat_s / $verify_s" | bc -l)"
+printf 'resident memory growth during the job: %.1f MB (copy buffer 8 MiB)\n' "$rss"
+rm -rf "$root/out"; sync
+
+echo "== 10,000 files of 100 KB to two folders"
+rm -rf "$root/t"; mkdir -p "$root/t"; cold
+cp_s=$(secs sh -c "cp -r '$root/src-small/Shoot' '$root/t/1' && cp -r '$root/src-small/Shoot' '$root/t/2' && sync")
+rm -rf "$root/t"; sync
+read -r copy_s verify_s rss <<<"$(engine "$root/src-small/Shoot")"
+cold
+cat_s=$(secs sh -c "cat '$root'/out/d1/Shoot/* '$root'/out/d2/Shoot/* > /dev/null")
+printf 'cp -r x2+sync %.2fs  engine copy pass %.2fs  ratio %.2f (target <= 2)\n' "$cp_s" "$copy_s" "$(echo "$copy_s / $cp_s" | bc -l)"
+printf 'cat cold %.2fs  engine verify pass %.2fs  speed %.0f%% of cat\n' "$cat_s" "$verify_s" \
+  "$(echo "100 * $cat_s / $verify_s" | bc -l)"
+printf 'resident memory growth during the job: %.1f MB\n' "$rss"
