@@ -221,7 +221,9 @@ const std::vector<std::string> DEL_COLS = {"at",   "drive_id",   "folder",   "na
 std::string now_iso() { return format_utc(std::time(nullptr)); }
 
 std::string ts_iso(double seconds_since_epoch) {
-  if (!std::isfinite(seconds_since_epoch)) throw std::invalid_argument("not a time");
+  // Beyond about 30 million years the conversion to time_t is undefined.
+  if (!std::isfinite(seconds_since_epoch) || std::fabs(seconds_since_epoch) > 1e15)
+    throw std::invalid_argument("not a time: " + std::to_string(seconds_since_epoch));
   return format_utc(static_cast<std::time_t>(std::floor(seconds_since_epoch)));
 }
 

@@ -479,6 +479,7 @@ TEST(DbTime, TsIsoDropsFractionsAndMapsNull) {
   EXPECT_EQ(ts_iso(std::optional<double>{}), std::nullopt);
   EXPECT_EQ(ts_iso(std::optional<double>{2.5}), "1970-01-01T00:00:02+00:00");
   EXPECT_THROW(ts_iso(std::numeric_limits<double>::quiet_NaN()), std::invalid_argument);
+  EXPECT_THROW(ts_iso(1e300), std::invalid_argument);
 }
 
 TEST(DbTime, NowIsoIsCurrentUtcToTheSecond) {
