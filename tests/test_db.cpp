@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <ctime>
 #include <limits>
 #include <regex>
@@ -322,6 +323,47 @@ TEST_F(DbTest, PendingWritesSurviveClosingTheDatabase) {
   db->put_file("drv-1", "late.jpg", 1, 0, false);
   db.reset();
   EXPECT_EQ(Outside(file).count("SELECT COUNT(*) FROM files"), 1);
+}
+
+TEST_F(DbTest, ThreadsSharingTheConnection) {
+  // Writers without commit, a committer, a reader and racing upserts of one
+  // new drive: no statement fails, nothing is lost.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      try {
+        for (int i = 0; i < 200; ++i)
+          db->put_file("drv-" + std::to_string(t), "d" + std::to_string(i % 10) + "/f" + std::to_string(i), i, i,
+                       false);
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      try {
+        for (int i = 0; i < 30; ++i) {
+          db->upsert_drive([] {
+            Volume v;
+            v.id = "drv-race";
+            v.volume_name = "Race";
+            return v;
+          }());
+          db->q("SELECT COUNT(*) FROM files");
+        }
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  db->commit();
+  EXPECT_EQ(failures, 0);
+  Outside outside(file);
+  EXPECT_EQ(outside.count("SELECT COUNT(*) FROM files"), 600);
+  EXPECT_EQ(outside.count("SELECT COUNT(*) FROM cloud_dirty"), 30);
+  EXPECT_EQ(outside.count("SELECT COUNT(*) FROM drives"), 1);
+  EXPECT_EQ(outside.count("SELECT COUNT(*) FROM outbox"), 1);
 }
 
 // ---------------------------------------------------------------------------
