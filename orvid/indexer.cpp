@@ -39,11 +39,13 @@ std::string strip_trailing_slash(std::string s) {
 
 // The drive-relative form of an absolute path below `mount` ("" for a drive
 // mounted at "/").
-std::string relative(std::string_view path, std::string_view mount) {
+std::string_view relative_view(std::string_view path, std::string_view mount) {
   if (!mount.empty() && path.starts_with(mount)) path.remove_prefix(mount.size());
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return std::string(path);
+  return path;
 }
+
+std::string relative(std::string_view path, std::string_view mount) { return std::string(relative_view(path, mount)); }
 
 bool under(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
@@ -200,9 +202,11 @@ IndexResult index_drive(db::DB& db, const Volume& drive, const config::SettingsM
   }
 
   const SkipRules rules = SkipRules::from(cfg);
-  // Present rows only; `present` is then reused as "not seen yet".
+  // Every row of the drive. A present row not met by the walk is gone; once
+  // met, its `present` is cleared (each path is met at most once: links are
+  // not followed and nested roots were dropped above). Absent rows count as
+  // unknown, so a file that came back is written again.
   std::unordered_map<std::string, db::KnownFile> known = db.known_files(drive.id);
-  std::erase_if(known, [](const auto& kv) { return !kv.second.present; });
 
   // What tells a drive that went away from folders that were deleted: the
   // mount point must still be the same folder, with the same marker, after
@@ -221,6 +225,7 @@ IndexResult index_drive(db::DB& db, const Volume& drive, const config::SettingsM
   std::vector<std::string> walked;
   std::int64_t device_errors = 0;
   auto last_commit = std::chrono::steady_clock::now();
+  std::string rel;  // reused: one allocation for the whole walk
 
   for (const std::string& root : unique_roots) {
     std::error_code ec;
@@ -239,11 +244,11 @@ IndexResult index_drive(db::DB& db, const Volume& drive, const config::SettingsM
         db.commit();
         return {res.changed, 0, res.total};
       }
-      std::string rel = relative(item->path, mount);
+      rel.assign(relative_view(item->path, mount));
       ++res.total;
       const auto it = known.find(rel);
       bool write = true;
-      if (it != known.end()) {
+      if (it != known.end() && it->second.present) {
         db::KnownFile& k = it->second;
         k.present = false;
         write = k.size != item->size || std::fabs(k.mtime - item->mtime) > 1.0;
@@ -273,11 +278,11 @@ IndexResult index_drive(db::DB& db, const Volume& drive, const config::SettingsM
   std::vector<std::string> blocked_rel;
   bool root_blocked = false;
   for (const auto& b : blocked) {
-    std::string rel = relative(b, mount);
-    while (!rel.empty() && rel.back() == '/') rel.pop_back();
-    rel += '/';
-    if (rel == "/") root_blocked = true;
-    blocked_rel.push_back(std::move(rel));
+    std::string folder = relative(b, mount);
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    folder += '/';
+    if (folder == "/") root_blocked = true;
+    blocked_rel.push_back(std::move(folder));
   }
 
   if (!root_blocked && !walked_rel.empty()) {
