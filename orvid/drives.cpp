@@ -162,6 +162,8 @@ json _diskutil(const std::string& mount) {
     if (!r.ok() || r.out.empty()) return json::object();
     json info = parse_plist(r.out);
     return info.is_object() ? info : json::object();
+  } catch (const proc::NotStarted&) {
+    return json::object();  // no diskutil: the volume is listed from what the file system tells
   } catch (const std::exception& e) {
     log::error("diskutil", e.what());
     return json::object();

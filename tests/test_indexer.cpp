@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "orvid/config.h"
 #include "orvid/db.h"
@@ -336,6 +337,28 @@ TEST_F(Index, StopLeavesUnseenFilesPresent) {
   db.reset();
   open_db();
   EXPECT_EQ(rows().size(), 23u);
+}
+
+TEST_F(Index, CommitsAndReportsProgressEveryTwoSeconds) {
+  file("a.jpg");
+  file("sub/b.jpg");
+  file("sub/c.jpg");
+  std::vector<std::int64_t> progress;
+  int asked = 0;
+  bool first_visible = false;
+  const IndexResult res = index_drive(*db, vol, cfg(), std::nullopt, [&](std::int64_t n) { progress.push_back(n); },
+                                      [&] {
+                                        if (++asked == 2) {
+                                          // Another connection sees only committed rows.
+                                          db::DB other((t / "orvid.sqlite").string());
+                                          first_visible = other.q("SELECT path FROM files").size() == 1;
+                                        }
+                                        if (asked == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+                                        return false;
+                                      });
+  EXPECT_EQ(res, (IndexResult{3, 0, 3}));
+  EXPECT_EQ(progress, std::vector<std::int64_t>{1});  // once, after the first file's slow turn
+  EXPECT_TRUE(first_visible);
 }
 
 TEST_F(Index, DriveUnpluggedDuringWalkMarksNothingMissing) {
