@@ -210,7 +210,8 @@ IndexResult index_drive(db::DB& db, const Volume& drive, const config::SettingsM
 
   // What tells a drive that went away from folders that were deleted: the
   // mount point must still be the same folder, with the same marker, after
-  // the walk, and no folder may have failed with a device error.
+  // the walk, and no folder may have failed with a device error. (A marker
+  // that appears meanwhile is the volume poll's late first write.)
   const std::string mount_dir = mount_point.empty() ? "/" : mount_point;
   const std::optional<std::string> identity = native::folder_identity(mount_dir);
   auto marker_id = [&]() -> std::optional<std::string> {
@@ -268,7 +269,8 @@ IndexResult index_drive(db::DB& db, const Volume& drive, const config::SettingsM
   }
 
   if (!walked.empty() &&
-      (device_errors > 0 || native::folder_identity(mount_dir) != identity || marker_id() != marker_before)) {
+      (device_errors > 0 || native::folder_identity(mount_dir) != identity ||
+       (marker_before && marker_id() != marker_before))) {
     db.commit();
     throw DriveGone(drive.volume_name + " went away while it was being read; no file was marked missing");
   }

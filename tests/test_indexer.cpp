@@ -424,6 +424,19 @@ TEST_F(Index, MarkerChangedDuringWalkCountsAsAnotherDrive) {
                    }),
                DriveGone);
   EXPECT_TRUE(rows().at("b.jpg"));
+
+  // A first marker written meanwhile (the volume poll's retry) is the same drive.
+  fs::remove(drive / drives::MARKER);
+  seen = 0;
+  std::vector<std::pair<std::string, std::int64_t>> removed;
+  EXPECT_EQ(run(std::nullopt,
+                [&] {
+                  if (++seen == 1) write_file(drive / drives::MARKER, R"({"id": "drv-a"})");
+                  return false;
+                },
+                &removed),
+            (IndexResult{0, 1, 1}));
+  EXPECT_EQ(removed, (std::vector<std::pair<std::string, std::int64_t>>{{"b.jpg", 1}}));
 }
 
 // Permission cases run the index in a child process without root rights.
