@@ -169,6 +169,7 @@ bool Agent::wait_stop(std::chrono::milliseconds d) {
 // --- start-up ---
 
 void Agent::start() {
+  if (started_.exchange(true)) throw std::logic_error("The agent has already been started.");
   starting_.store(true);
   db_->upgrade();
   db_->x("UPDATE drives SET mounted = 0");

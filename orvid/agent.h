@@ -20,13 +20,11 @@
 
 #include "orvid/agent_parts.h"
 #include "orvid/config.h"
+#include "orvid/copier.h"
 #include "orvid/db.h"
 #include "orvid/host.h"
 #include "orvid/records.h"
 
-namespace orvid::copier {
-class CopyEngine;
-}
 namespace orvid::drives {
 struct Probe;
 }
@@ -91,8 +89,8 @@ class Agent final : public AgentHost {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // The start-up sequence; run on the "startup" thread. Throws when a step
-  // other than the cloud retry fails; `starting` then stays true.
+  // The start-up sequence; run once, on the "startup" thread. Throws when a
+  // step other than the cloud retry fails; `starting` then stays true.
   void start();
   // One look at the mounted volumes.
   void scan_volumes();
@@ -224,6 +222,7 @@ class Agent final : public AgentHost {
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> starting_{true};
+  std::atomic<bool> started_{false};
   mutable std::mutex port_mutex_;
   std::optional<int> port_;
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "orvid/drives.h"
+#include "orvid/plat.h"
 #include "tests/test_agent_fixture.h"
 
 namespace orvid::agent::testing {
@@ -308,26 +309,39 @@ TEST_F(AgentTest, UnreadableFoldersGivePartialThenCleanPassClearsIt) {
   EXPECT_EQ((*drive_row(a))["file_count"], 3);
 }
 
-TEST_F(AgentTest, UnreadableDriveIsBlocked) {
+TEST_F(AgentTest, UnreadableDriveIsBlockedInTheSystemsWords) {
   make();
-  std::string root = plug("A", {{"x.jpg", "x"}});
+  const std::pair<plat::Os, std::string> systems[] = {
+      {plat::Os::other, "macOS"}, {plat::Os::mac, "macOS"}, {plat::Os::windows, "Windows"}};
+  for (int i = 0; i < 3; ++i) plug("D" + std::to_string(i), {{"x.jpg", "x"}});
   agent->scan_volumes();
-  const std::string a = id_of("A");
-  fs::permissions(root, fs::perms::none);
-  {
-    NoReadOverride guard;
-    drain();
+  ASSERT_TRUE(drain() == 3 && agent->problems().empty());
+
+  for (int i = 0; i < 3; ++i) {
+    const auto& [os, word] = systems[i];
+    SCOPED_TRACE(word);
+    const std::string id = id_of("D" + std::to_string(i));
+    const auto root = vols / ("D" + std::to_string(i));
+    agent->db().x("UPDATE drives SET last_indexed = NULL WHERE id = ?", {id});
+    fs::permissions(root, fs::perms::none);
+    {
+      plat::ScopedOs system(os);
+      NoReadOverride guard;
+      agent->reindex(id);
+      drain();
+    }
+    fs::permissions(root, fs::perms::owner_all);
+    auto problems = agent->problems();
+    ASSERT_EQ(problems.count(id), 1u);
+    EXPECT_EQ(problems[id].kind, "blocked");
+    const std::string& m = problems[id].message;
+    EXPECT_TRUE(m.starts_with(word + " is not letting Plenvik read ")) << m;
+    EXPECT_NE(m.find("/D" + std::to_string(i)), std::string::npos) << m;
+    EXPECT_TRUE(m.ends_with(".")) << m;
+    EXPECT_TRUE((*drive_row(id))["last_indexed"].is_null());
+    EXPECT_TRUE(agent->indexing().empty());
+    EXPECT_NE(orvid::testing::read_file(home / "orvid.log").find("index blocked " + id + ": "), std::string::npos);
   }
-  fs::permissions(root, fs::perms::owner_all);
-  auto problems = agent->problems();
-  ASSERT_EQ(problems.count(a), 1u);
-  EXPECT_EQ(problems[a].kind, "blocked");
-  EXPECT_TRUE(problems[a].message.starts_with("macOS is not letting Plenvik read ")) << problems[a].message;
-  EXPECT_NE(problems[a].message.find("/A"), std::string::npos) << problems[a].message;
-  EXPECT_TRUE(problems[a].message.ends_with(".")) << problems[a].message;
-  EXPECT_TRUE((*drive_row(a))["last_indexed"].is_null());
-  EXPECT_TRUE(agent->indexing().empty());
-  EXPECT_NE(orvid::testing::read_file(home / "orvid.log").find("index blocked " + a + ": "), std::string::npos);
 }
 
 TEST_F(AgentTest, OtherFailureOfAPassBecomesAnErrorProblem) {

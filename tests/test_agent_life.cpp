@@ -72,6 +72,8 @@ TEST_F(AgentTest, StartTidiesRowsRunsHousekeepingInOrderAndAnnounces) {
                                       "sync.retry_stuck", "watcher.start", "sync.start", "thumbs.start",
                                       "finish_interrupted_jobs"}));
   EXPECT_FALSE(agent->queued().count(own));
+  // A second start would run every thread twice.
+  EXPECT_THROW(agent->start(), std::logic_error);
 }
 
 TEST_F(AgentTest, StartWatchesAndQueuesExistingInternalFolders) {
@@ -148,6 +150,26 @@ TEST_F(AgentTest, IgnoredFoldersAreResolvedAndCounted) {
   EXPECT_EQ(agent->watcher().ignore_roots().size(), 1u);  // the other job still writes there
   agent->watcher_ignore(messy, false);
   EXPECT_TRUE(agent->watcher().ignore_roots().empty());
+}
+
+TEST_F(AgentTest, CopiesRunThroughTheAgentAndEndWithIt) {
+  make();
+  std::string a = plug("A", {{"shoot/a.jpg", "photo"}, {"shoot/big.mov", std::string(8 << 20, 'v')}});
+  std::string b = plug("B");
+  agent->scan_volumes();
+  const std::string dest = agent->volume(id_of("B"))->mount_point;
+
+  agent->engine().start({a + "/shoot/a.jpg"}, {dest}, std::string("one photo"));
+  agent->engine().wait_idle();
+  EXPECT_EQ(orvid::testing::read_file(fs::path(b) / "a.jpg"), "photo");
+  // The job let go of its destination again.
+  EXPECT_TRUE(agent->watcher().ignore_roots().empty());
+
+  // An agent torn down while a copy writes ends it without waiting on the caller.
+  agent->engine().start({a + "/shoot"}, {dest}, std::string("whole shoot"));
+  agent.reset();
+  for (const auto& e : fs::directory_iterator(b))
+    EXPECT_EQ(e.path().string().find(".dbpart"), std::string::npos) << e.path();
 }
 
 TEST_F(AgentTest, DefaultCollaboratorsClaimNothing) {
