@@ -33,6 +33,11 @@ namespace {
 
 constexpr const char* WEDDING_DATE = "Wedding date must be YYYY-MM-DD";
 constexpr const char* CANCELLED = "Cancelled by user";
+// A batch of finished copies is made durable together once it holds this
+// many files, open temporary files or bytes.
+constexpr std::size_t BATCH_FILES = 64;
+constexpr std::size_t BATCH_OPEN_FILES = 256;
+constexpr std::int64_t BATCH_BYTES = 64LL * 1024 * 1024;
 
 double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -175,6 +180,7 @@ std::string hash_with(const std::string& path, std::vector<char>& buf) {
   for (;;) {
     auto n = f.read(buf.data(), buf.size());
     if (n == 0) break;
+    f.prefetch(buf.size());  // the disk reads ahead while this chunk is hashed
     h->update(buf.data(), n);
   }
   return h->hexdigest();
@@ -574,92 +580,144 @@ void CopyJob::_run_steps(std::vector<PlannedItem>& items, std::int64_t& total) {
     }
   };
 
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const auto& it = items[i];
-    if (cancelled()) throw Cancelled{};
-    _edit([&](JobRecord& r) { r.current_file = it.rel; });
-
+  // Finished temporary files wait in a small batch so that one flush of the
+  // file system makes many of them durable before they get their names;
+  // a flush per small file would cost a journal commit each.
+  struct Pending {
+    std::size_t i;
     std::vector<std::string> wanted;
-    for (const auto& d : dest_dirs_) {
-      wanted.push_back(plat::join(d, it.rel));
-      fs::create_directories(dir_of(wanted.back()));
-    }
     std::vector<std::string> todo;
     std::vector<std::size_t> todo_dest;
-    for (std::size_t k = 0; k < wanted.size(); ++k) {
-      if (auto found = existing_copy(wanted[k], it.size, it.mtime)) {
-        rs.actual[{it.src, wanted[k]}] = *found;
-      } else {
-        todo.push_back(wanted[k]);
-        todo_dest.push_back(k);
-      }
-    }
+    std::vector<sys::File> tmps;
+  };
+  std::vector<Pending> batch;
+  std::set<std::string> batch_tmps;
+  std::int64_t batch_bytes = 0;
 
-    if (todo.empty()) {
-      done_bytes += it.size;
+  auto flush = [&] {
+    if (batch.empty()) return;
+    std::vector<sys::File*> files;
+    for (auto& p : batch)
+      for (auto& t : p.tmps) files.push_back(&t);
+    if (batch.size() == 1) {
+      for (auto* f : files) f->sync();
     } else {
-      std::vector<sys::File> tmps;
-      tmps.reserve(todo.size());
-      for (const auto& p : todo) {
-        std::string tmp = plat::join(dir_of(p), "." + plat::base_name(p) + "." + id_ + ".dbpart");
-        tmps.push_back(sys::File::create_exclusive(tmp));
-        _tmps.insert(tmp);
-      }
-      auto src = sys::File::open_read(it.src);
-      auto h = _hasher();
-      for (;;) {
-        if (cancelled()) throw Cancelled{};
-        auto n = src.read(rs.buf.data(), rs.buf.size());
-        if (n == 0) break;
-        h->update(rs.buf.data(), n);
-        for (auto& t : tmps) t.write_all(rs.buf.data(), n);
-        done_bytes += static_cast<std::int64_t>(n);
-        auto speed = static_cast<std::int64_t>(done_bytes / std::max(0.001, since(t0)));
-        _edit([&](JobRecord& r) {
-          r.done_bytes = done_bytes;
-          r.speed_bps = speed;
-        });
-        save();
-        if (hooks.after_chunk) hooks.after_chunk(id_, done_bytes);
-      }
-      for (auto& t : tmps) {
-        t.set_mtime(it.mtime);
-        t.sync();
-        t.close();
-      }
-      for (std::size_t k = 0; k < todo.size(); ++k) {
-        const std::string tmp = tmps[k].path();
-        std::string final_path = free_name(todo[k]);
-        if (final_path != todo[k]) renamed_.emplace_back(todo[k], final_path);
+      sys::File::sync_all(files);
+    }
+    for (auto* f : files) f->close();
+    for (auto& p : batch) {
+      const auto& it = items[p.i];
+      for (std::size_t k = 0; k < p.todo.size(); ++k) {
+        const std::string tmp = p.tmps[k].path();
+        std::string final_path = free_name(p.todo[k]);
+        if (final_path != p.todo[k]) renamed_.emplace_back(p.todo[k], final_path);
         _link_or_rename(tmp, final_path);
         _tmps.erase(tmp);
-        rs.actual[{it.src, todo[k]}] = final_path;
-        note_dirs(final_path, dest_dirs_[todo_dest[k]]);
+        batch_tmps.erase(tmp);
+        rs.actual[{it.src, p.todo[k]}] = final_path;
+        note_dirs(final_path, dest_dirs_[p.todo_dest[k]]);
       }
-      rs.sums[i] = h->hexdigest();
+      std::vector<std::string> dests;
+      for (const auto& w : p.wanted) {
+        auto f = rs.actual.find({it.src, w});
+        dests.push_back(f == rs.actual.end() ? w : f->second);
+      }
+      {
+        std::lock_guard g(e_.db().lock());
+        for (const auto& d : dests) {
+          e_.db().exec(
+              "INSERT INTO copy_items (job_id, src, dest, size, checksum, status) VALUES (?, ?, ?, ?, ?, ?)",
+              {id_, it.src, d, it.size, rs.sums[p.i] ? json(*rs.sums[p.i]) : json(nullptr),
+               rs.sums[p.i] ? "copied" : "already there"});
+        }
+      }
+      for (std::size_t k = 0; k < dests.size() && k < dest_drives_.size(); ++k) {
+        e_.db().put_file(dest_drives_[k].id, drives::rel_path(dests[k], dest_drives_[k]), it.size, it.mtime,
+                         false);
+      }
+      _edit([&](JobRecord& r) { r.done_files = static_cast<std::int64_t>(p.i + 1); });
+      save();
     }
+    batch.clear();
+    batch_tmps.clear();
+    batch_bytes = 0;
+  };
 
-    std::vector<std::string> dests;
-    for (const auto& w : wanted) {
-      auto f = rs.actual.find({it.src, w});
-      dests.push_back(f == rs.actual.end() ? w : f->second);
-    }
-    {
-      std::lock_guard g(e_.db().lock());
-      for (const auto& d : dests) {
-        e_.db().exec("INSERT INTO copy_items (job_id, src, dest, size, checksum, status) VALUES (?, ?, ?, ?, ?, ?)",
-                     {id_, it.src, d, it.size, rs.sums[i] ? json(*rs.sums[i]) : json(nullptr),
-                      rs.sums[i] ? "copied" : "already there"});
+  auto tmp_for = [&](const std::string& path) {
+    return plat::join(dir_of(path), "." + plat::base_name(path) + "." + id_ + ".dbpart");
+  };
+
+  try {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto& it = items[i];
+      if (cancelled()) throw Cancelled{};
+      _edit([&](JobRecord& r) { r.current_file = it.rel; });
+
+      Pending p{i, {}, {}, {}, {}};
+      for (const auto& d : dest_dirs_) {
+        p.wanted.push_back(plat::join(d, it.rel));
+        fs::create_directories(dir_of(p.wanted.back()));
       }
+      // The same file reached twice: the first copy must have its name
+      // before the second looks for it.
+      for (const auto& w : p.wanted)
+        if (batch_tmps.count(tmp_for(w))) flush();
+
+      for (std::size_t k = 0; k < p.wanted.size(); ++k) {
+        if (auto found = existing_copy(p.wanted[k], it.size, it.mtime)) {
+          rs.actual[{it.src, p.wanted[k]}] = *found;
+        } else {
+          p.todo.push_back(p.wanted[k]);
+          p.todo_dest.push_back(k);
+        }
+      }
+
+      if (p.todo.empty()) {
+        done_bytes += it.size;
+        _edit([&](JobRecord& r) { r.done_bytes = done_bytes; });
+      } else {
+        p.tmps.reserve(p.todo.size());
+        for (const auto& path : p.todo) {
+          std::string tmp = tmp_for(path);
+          p.tmps.push_back(sys::File::create_exclusive(tmp));
+          _tmps.insert(tmp);
+          batch_tmps.insert(tmp);
+        }
+        auto src = sys::File::open_read(it.src);
+        auto h = _hasher();
+        for (;;) {
+          if (cancelled()) throw Cancelled{};
+          auto n = src.read(rs.buf.data(), rs.buf.size());
+          if (n == 0) break;
+          h->update(rs.buf.data(), n);
+          for (auto& t : p.tmps) t.write_all(rs.buf.data(), n);
+          done_bytes += static_cast<std::int64_t>(n);
+          auto speed = static_cast<std::int64_t>(done_bytes / std::max(0.001, since(t0)));
+          _edit([&](JobRecord& r) {
+            r.done_bytes = done_bytes;
+            r.speed_bps = speed;
+          });
+          save();
+          if (hooks.after_chunk) hooks.after_chunk(id_, done_bytes);
+        }
+        for (auto& t : p.tmps) t.set_mtime(it.mtime);
+        rs.sums[i] = h->hexdigest();
+        batch_bytes += it.size;
+      }
+      std::size_t open_files = p.tmps.size();
+      for (const auto& q : batch) open_files += q.tmps.size();
+      batch.push_back(std::move(p));
+      if (batch.size() >= BATCH_FILES || open_files >= BATCH_OPEN_FILES || batch_bytes >= BATCH_BYTES) flush();
     }
-    for (std::size_t k = 0; k < dests.size() && k < dest_drives_.size(); ++k) {
-      e_.db().put_file(dest_drives_[k].id, drives::rel_path(dests[k], dest_drives_[k]), it.size, it.mtime, false);
+    flush();
+  } catch (const Cancelled&) {
+    // Files copied completely before the cancel keep their names.
+    try {
+      flush();
+    } catch (const std::exception& ex) {
+      log::error("copy " + id_, ex.what());
     }
-    _edit([&](JobRecord& r) {
-      r.done_files = static_cast<std::int64_t>(i + 1);
-      r.done_bytes = done_bytes;
-    });
-    save();
+    throw;
   }
   // Each copy's data is on disk; now make its name durable too.
   for (const auto& d : rs.dirs_to_sync) sys::sync_dir(d);

@@ -239,9 +239,14 @@ class File {
   void write_all(const char* buf, std::size_t n);
   // Sets access and modification time.
   void set_mtime(double mtime);
+  // Asks the system to start reading the next `n` bytes ahead of use.
+  void prefetch(std::size_t n);
   // Forces data and metadata to disk, then lets the cached pages go so a
   // later read comes from the disk.
   void sync();
+  // The same for many files at once: one flush of each file system they are
+  // on instead of one per file (a journal commit each).
+  static void sync_all(const std::vector<File*>& files);
   // Closes and reports a failing close.
   void close();
   const std::string& path() const { return path_; }
@@ -250,6 +255,7 @@ class File {
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
+  std::int64_t offset_ = 0;  // read position, for prefetch
 };
 
 // Hard link, or a rename that never replaces; false with errno set otherwise.

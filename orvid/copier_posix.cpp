@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <system_error>
@@ -26,13 +27,14 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), offset_(o.offset_) { o.fd_ = -1; }
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = o.fd_;
     path_ = std::move(o.path_);
+    offset_ = o.offset_;
     o.fd_ = -1;
   }
   return *this;
@@ -70,6 +72,7 @@ std::size_t File::read(char* buf, std::size_t n) {
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
+  offset_ += static_cast<std::int64_t>(got);
   return got;
 }
 
@@ -96,6 +99,34 @@ void File::set_mtime(double mtime) {
   }
   ts[1] = ts[0];
   if (::futimens(fd_, ts) != 0) fail(errno, path_);
+}
+
+void File::prefetch(std::size_t n) {
+#ifndef __APPLE__
+  (void)::posix_fadvise(fd_, offset_, static_cast<off_t>(n), POSIX_FADV_WILLNEED);
+#else
+  (void)n;
+#endif
+}
+
+void File::sync_all(const std::vector<File*>& files) {
+#if defined(__linux__)
+  if (files.size() > 1) {
+    // One syncfs per file system forces every file's data and metadata in
+    // one journal commit; fsync per file would commit once per file.
+    std::vector<dev_t> done;
+    for (File* f : files) {
+      struct stat st {};
+      if (::fstat(f->fd_, &st) != 0) fail(errno, f->path_);
+      if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
+      if (::syncfs(f->fd_) != 0) fail(errno, f->path_);
+      done.push_back(st.st_dev);
+    }
+    for (File* f : files) (void)::posix_fadvise(f->fd_, 0, 0, POSIX_FADV_DONTNEED);
+    return;
+  }
+#endif
+  for (File* f : files) f->sync();
 }
 
 void File::sync() {

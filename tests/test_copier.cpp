@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -426,6 +427,26 @@ TEST(CopyJobRun, DifferentFileIsKeptAndCopyGetsNumberedName) {
   EXPECT_EQ(env.items(again["id"])[0]["dest"], d + "/Shoot/IMG_0001 (2).CR3");
 }
 
+TEST(CopyJobRun, SameNameFromTwoSourcesGetsTwoNames) {
+  Env env;
+  write_file(env.tmp / "s1/x.jpg", "from the first card");
+  write_file(env.tmp / "s2/x.jpg", "from the second");
+  write_file(env.tmp / "s3/x.jpg", "from the first card");
+  set_mtime(env.tmp / "s1/x.jpg", 1'650'000'000);
+  set_mtime(env.tmp / "s3/x.jpg", 1'650'000'000);
+  auto d = env.dir("out");
+  auto row = env.run({(env.tmp / "s1/x.jpg").string(), (env.tmp / "s2/x.jpg").string(),
+                      (env.tmp / "s3/x.jpg").string()},
+                     {d});
+  EXPECT_EQ(row["status"], "done") << row["error"];
+  EXPECT_EQ(read_file(fs::path(d) / "x.jpg"), "from the first card");
+  EXPECT_EQ(read_file(fs::path(d) / "x (2).jpg"), "from the second");
+  EXPECT_FALSE(fs::exists(fs::path(d) / "x (3).jpg"));  // the third is the first one again
+  auto items = env.db.q("SELECT src, dest FROM copy_items WHERE job_id = ? ORDER BY rowid", {row["id"]});
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[2]["dest"], d + "/x.jpg");
+}
+
 TEST(CopyJobRun, FileAlreadyOnOneDestinationIsCopiedToTheOtherOnly) {
   Env env;
   auto src = env.dir("src");
@@ -576,17 +597,18 @@ TEST(CopyJobRun, CancelDuringAFileRemovesOnlyItsTemporaries) {
   auto parts_during = seen.get_future().get();
   env.eng->wait_idle();
   auto row = env.job(id);
-  EXPECT_EQ(parts_during.size(), 2u);  // the big file was being written to both
+  // The big file was being written to both destinations.
+  EXPECT_EQ(std::count_if(parts_during.begin(), parts_during.end(),
+                          [](const std::string& p) { return p.find(".b_big.mov.job-") != std::string::npos; }),
+            2);
   EXPECT_EQ(row["status"], "cancelled");
   EXPECT_EQ(row["error"], "Cancelled by user");
   EXPECT_FALSE(row["finished_at"].is_null());
   EXPECT_TRUE(dbparts(env.tmp.path()).empty());
-  EXPECT_FALSE(fs::exists(fs::path(d1) / "S/b_big.mov"));
-  // Whichever file finished before the cancel keeps its final name.
-  for (auto& e : fs::recursive_directory_iterator(env.tmp.path() / "d1")) {
-    if (e.is_regular_file()) {
-      EXPECT_EQ(e.path().filename(), "a_small.jpg");
-    }
+  for (const auto& d : {d1, d2}) {
+    EXPECT_FALSE(fs::exists(fs::path(d) / "S/b_big.mov"));
+    // The file finished before the cancel keeps its final name.
+    EXPECT_EQ(read_file(fs::path(d) / "S/a_small.jpg"), "first");
   }
   auto failed = env.events("job_failed");
   ASSERT_EQ(failed.size(), 1u);
@@ -698,7 +720,6 @@ TEST(CopyJobRun, KilledProcessLeavesNoPartialFinalFile) {
           for (;;) ::pause();
         }
       }});
-      // Files are copied in walk order; make sure the small one goes first.
       eng.start({(t / "s/done.jpg").string(), (t / "s/z_big.mov").string()}, {(t / "out").string()});
       eng.wait_idle();
     }
@@ -712,11 +733,17 @@ TEST(CopyJobRun, KilledProcessLeavesNoPartialFinalFile) {
   ::waitpid(pid, &status, 0);
   ::close(pipefd[0]);
   EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(read_file(t / "out/done.jpg"), "small one");
+  // Whatever has a final name is complete; the rest are temporaries.
+  for (auto& e : fs::recursive_directory_iterator(t / "out")) {
+    auto name = e.path().filename().string();
+    if (name.ends_with(".dbpart")) continue;
+    EXPECT_EQ(read_file(e.path()), read_file(t / "s" / name)) << name;
+  }
   EXPECT_FALSE(fs::exists(t / "out/z_big.mov"));
   auto parts = dbparts(t / "out");
-  ASSERT_EQ(parts.size(), 1u);
-  EXPECT_TRUE(fs::path(parts[0]).filename().string().starts_with(".z_big.mov.job-"));
+  ASSERT_GE(parts.size(), 1u);
+  std::sort(parts.begin(), parts.end());
+  EXPECT_TRUE(fs::path(parts.back()).filename().string().starts_with(".z_big.mov.job-"));
 }
 
 // ---------------------------------------------------------------- refusals
