@@ -68,6 +68,7 @@ class DB {
   // Opens (creating if needed) the file, applies the schema and commits.
   // Throws Error when the file can't be opened or the schema applied.
   explicit DB(const std::string& path);
+  // Commits writes still pending, so closing never drops them.
   ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
