@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 namespace httplib {
 class Server;
 }
+struct sqlite3;
 
 namespace orvid::agent {
 class Agent;
@@ -104,8 +106,25 @@ std::string allow_path_for(const std::string& exe, const std::string& launcher_e
 // The folder holding the panel's files.
 std::string UI_DIR();
 
-// The answer of GET /api/status.
-json status(Agent& agent);
+// A read-only connection to the catalogue for the status answer, so a long
+// write elsewhere never holds it up. Not ok() when the file can't be opened.
+class StatusReader {
+ public:
+  explicit StatusReader(const std::string& db_file);
+  ~StatusReader();
+  StatusReader(const StatusReader&) = delete;
+  StatusReader& operator=(const StatusReader&) = delete;
+  bool ok() const { return conn_ != nullptr; }
+  // Rows as objects; text arguments bound in order.
+  std::vector<json> query(const std::string& sql, const std::vector<std::string>& args);
+
+ private:
+  std::mutex mutex_;
+  sqlite3* conn_ = nullptr;
+};
+
+// The answer of GET /api/status; without a reader it reads through the agent's database.
+json status(Agent& agent, StatusReader* reader = nullptr);
 
 // The control-panel application: the route table bound to one agent, served on
 // the loopback address. Each connection runs on a thread of its own.

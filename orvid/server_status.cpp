@@ -1,4 +1,6 @@
 // The status answer the panel polls, and the panel's own routes.
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include "orvid/agent.h"
@@ -27,30 +29,102 @@ json port_value(const Agent& agent) {
   return port ? json(*port) : json(nullptr);
 }
 
-// Folders waiting for the cloud plus records in the outbox.
-std::int64_t pending_count(db::DB& db) {
-  auto row = db.one("SELECT (SELECT COUNT(*) FROM outbox) + (SELECT COUNT(*) FROM cloud_dirty) AS n");
+const char* const PENDING_SQL =
+    "SELECT (SELECT COUNT(*) FROM outbox) + (SELECT COUNT(*) FROM cloud_dirty) AS n";
+
+std::string rows_sql(size_t count) {
+  std::string sql = "SELECT id, label, location, file_count, used_bytes, last_indexed FROM drives WHERE id IN (";
+  for (size_t i = 0; i < count; ++i) sql += i ? ",?" : "?";
+  return sql + ")";
+}
+
+std::map<std::string, json> rows_by_id(std::vector<json> rows) {
+  std::map<std::string, json> out;
+  for (auto& row : rows) {
+    std::string id = row["id"].get<std::string>();
+    row.erase("id");
+    out.emplace(std::move(id), std::move(row));
+  }
+  return out;
+}
+
+json column(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+      return sqlite3_column_int64(st, i);
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(st, i);
+    case SQLITE_TEXT:
+      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                         static_cast<size_t>(sqlite3_column_bytes(st, i)));
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+StatusReader::StatusReader(const std::string& path) {
+  if (path.empty()) return;
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    sqlite3_close(conn);
+    return;
+  }
+  sqlite3_busy_timeout(conn, 2000);
+  conn_ = conn;
+}
+
+StatusReader::~StatusReader() { sqlite3_close(conn_); }
+
+std::vector<json> StatusReader::query(const std::string& sql, const std::vector<std::string>& args) {
+  std::lock_guard guard(mutex_);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(conn_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    const std::string err = sqlite3_errmsg(conn_);
+    sqlite3_finalize(st);
+    throw std::runtime_error(err);
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    sqlite3_bind_text(st, static_cast<int>(i + 1), args[i].c_str(), static_cast<int>(args[i].size()), SQLITE_TRANSIENT);
+  }
+  std::vector<json> rows;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    json row = json::object();
+    for (int i = 0; i < sqlite3_column_count(st); ++i) row[sqlite3_column_name(st, i)] = column(st, i);
+    rows.push_back(std::move(row));
+  }
+  const std::string err = rc == SQLITE_DONE ? "" : sqlite3_errmsg(conn_);
+  sqlite3_finalize(st);
+  if (!err.empty()) throw std::runtime_error(err);
+  return rows;
+}
+
+namespace {
+
+// Records in the outbox plus folders waiting for the cloud.
+std::int64_t pending_count(db::DB& db, StatusReader* reader) {
+  if (reader && reader->ok()) {
+    auto rows = reader->query(PENDING_SQL, {});
+    return rows.empty() ? 0 : rows.front()["n"].get<std::int64_t>();
+  }
+  auto row = db.one(PENDING_SQL);
   return row ? (*row)["n"].get<std::int64_t>() : 0;
 }
 
 // The drive rows of the mounted drives, read in one statement.
-std::map<std::string, json> drive_rows(db::DB& db, const std::vector<Volume>& volumes) {
-  std::map<std::string, json> rows;
-  if (volumes.empty()) return rows;
-  std::string sql =
-      "SELECT id, label, location, file_count, used_bytes, last_indexed FROM drives WHERE id IN (";
+std::map<std::string, json> drive_rows(db::DB& db, StatusReader* reader, const std::vector<Volume>& volumes) {
+  if (volumes.empty()) return {};
+  const std::string sql = rows_sql(volumes.size());
+  if (reader && reader->ok()) {
+    std::vector<std::string> ids;
+    for (const auto& v : volumes) ids.push_back(v.id);
+    return rows_by_id(reader->query(sql, ids));
+  }
   db::Args args;
-  for (size_t i = 0; i < volumes.size(); ++i) {
-    sql += i ? ",?" : "?";
-    args.emplace_back(volumes[i].id);
-  }
-  sql += ")";
-  for (auto& row : db.q(sql, args)) {
-    std::string id = row["id"].get<std::string>();
-    row.erase("id");
-    rows.emplace(std::move(id), std::move(row));
-  }
-  return rows;
+  for (const auto& v : volumes) args.emplace_back(v.id);
+  return rows_by_id(db.q(sql, args));
 }
 
 json sort_label(const json& entry) {
@@ -61,7 +135,7 @@ json sort_label(const json& entry) {
 
 }  // namespace
 
-json status(Agent& agent) {
+json status(Agent& agent, StatusReader* reader) {
   auto& cfg = agent.settings();
   json out = json::object();
   out["version"] = config::APP_VERSION;
@@ -84,7 +158,7 @@ json status(Agent& agent) {
   const orvid::agent::DriveMaps maps = agent.drive_maps();
   const Volume internal = agent.internal();
   const std::vector<std::string> line = agent.index_queue();
-  const auto rows = drive_rows(agent.db(), maps.volumes);
+  const auto rows = drive_rows(agent.db(), reader, maps.volumes);
 
   json volumes = json::array();
   for (const Volume& v : maps.volumes) {
@@ -129,7 +203,7 @@ json status(Agent& agent) {
   out["operator"] = agent.operator_name();
   out["sync"] = {{"enabled", agent.sync().enabled()},
                  {"status", agent.sync().status()},
-                 {"pending", pending_count(agent.db())},
+                 {"pending", pending_count(agent.db(), reader)},
                  {"last_ok", nullptr},
                  {"last_error", nullptr},
                  {"stuck", 0}};
@@ -151,7 +225,11 @@ void add_panel_routes(RouteTable& routes, Agent& agent, const std::string& ui_di
 
   routes.get("/ui/{name*}", [ui_dir](const Call& c) { return ui_file(ui_dir, c.param("name")); });
 
-  routes.get("/api/status", [&agent](const Call&) { return Reply::of(status(agent)); });
+  // The status reads through a connection of its own: with the catalogue in
+  // WAL mode it never waits behind an index pass holding the shared one.
+  auto reader = std::make_shared<StatusReader>(
+      agent.db().one("SELECT file FROM pragma_database_list WHERE name = 'main'").value_or(json::object()).value("file", ""));
+  routes.get("/api/status", [&agent, reader](const Call&) { return Reply::of(status(agent, reader.get())); });
 
   routes.post(
       "/api/reindex",

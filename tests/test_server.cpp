@@ -473,6 +473,12 @@ TEST(Status, NormalShapeSortsCardsFirstThenByLabel) {
   db.x("UPDATE drives SET label = NULL WHERE id = ?", {id_of("mid")});
 
   const json st = status(*h.agent);
+  // The panel's own read connection sees the same committed rows.
+  StatusReader reader(config::db_path(h.home.str()));
+  ASSERT_TRUE(reader.ok());
+  json through_reader = status(*h.agent, &reader);
+  EXPECT_EQ(through_reader["volumes"], st["volumes"]);
+  EXPECT_EQ(through_reader["sync"], st["sync"]);
   std::vector<std::string> order;
   for (const auto& v : st["volumes"]) order.push_back(v["volume_name"]);
   EXPECT_EQ(order, (std::vector<std::string>{"EOS_DIGITAL", "zeta", "alpha", "mid"}));
