@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "tests/test_agent_fixture.h"
@@ -83,9 +84,23 @@ TEST_F(AgentTest, StartWatchesAndQueuesExistingInternalFolders) {
   EXPECT_EQ(calls->count("watch " + agent->internal().id + " " + photos.str()), 1);
 }
 
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name = orvid::testing::read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  return names;
+}
+
 TEST_F(AgentTest, ThreadsPickUpAPluggedDriveAndIndexIt) {
   make();
+  const auto names_before = thread_names();
   agent->start();
+  auto names = thread_names();
+  for (const char* name : {"indexer", "volumes", "dedupe"})
+    EXPECT_EQ(names.count(name), names_before.count(name) + 1) << name;
   plug("Live", {{"a.jpg", "a"}});
   ASSERT_TRUE(eventually([&] { return !events("index_done").empty(); }));
   EXPECT_EQ(events("mount").size(), 1u);
