@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
 
 #include "orvid/db.h"
 #include "orvid/drives.h"
@@ -205,8 +206,14 @@ IndexResult index_drive(db::DB& db, const Volume& drive, const config::SettingsM
   // Every row of the drive. A present row not met by the walk is gone; once
   // met, its `present` is cleared (each path is met at most once: links are
   // not followed and nested roots were dropped above). Absent rows count as
-  // unknown, so a file that came back is written again.
-  std::unordered_map<std::string, db::KnownFile> known = db.known_files(drive.id);
+  // unknown, so a file that came back is written again. The rows are read on
+  // a helper thread while the walk starts: the walk waits on the file
+  // system, the read on the database. Files met before the rows are in
+  // are held back; the future is always waited for before returning.
+  auto known_rows = std::async(std::launch::async, [&db, id = drive.id] { return db.known_files(id); });
+  std::unordered_map<std::string, db::KnownFile> known;
+  bool have_known = false;
+  std::vector<WalkItem> held;
 
   // What tells a drive that went away from folders that were deleted: the
   // mount point must still be the same folder, with the same marker, after
@@ -228,6 +235,34 @@ IndexResult index_drive(db::DB& db, const Volume& drive, const config::SettingsM
   auto last_commit = std::chrono::steady_clock::now();
   std::string rel;  // reused: one allocation for the whole walk
 
+  auto compare = [&](const WalkItem& item) {
+    rel.assign(relative_view(item.path, mount));
+    ++res.total;
+    const auto it = known.find(rel);
+    bool write = true;
+    if (it != known.end() && it->second.present) {
+      db::KnownFile& k = it->second;
+      k.present = false;
+      write = k.size != item.size || std::fabs(k.mtime - item.mtime) > 1.0;
+    }
+    if (write) {
+      db.put_file(drive.id, rel, item.size, item.mtime, false);
+      ++res.changed;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_commit > COMMIT_EVERY) {
+      db.commit();
+      last_commit = now;
+      if (progress) progress(res.total);
+    }
+  };
+  auto take_known = [&] {
+    known = known_rows.get();
+    have_known = true;
+    for (const WalkItem& h : held) compare(h);
+    held = {};
+  };
+
   for (const std::string& root : unique_roots) {
     std::error_code ec;
     if (!fs::is_directory(root, ec)) continue;
@@ -242,31 +277,22 @@ IndexResult index_drive(db::DB& db, const Volume& drive, const config::SettingsM
     Walk walk(root, rules, true, &blocked);
     for (std::optional<WalkItem> item; (item = walk.next());) {
       if (stop && stop()) {
+        if (!have_known) take_known();
         db.commit();
         return {res.changed, 0, res.total};
       }
-      rel.assign(relative_view(item->path, mount));
-      ++res.total;
-      const auto it = known.find(rel);
-      bool write = true;
-      if (it != known.end() && it->second.present) {
-        db::KnownFile& k = it->second;
-        k.present = false;
-        write = k.size != item->size || std::fabs(k.mtime - item->mtime) > 1.0;
+      if (!have_known) {
+        if (known_rows.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+          held.push_back(std::move(*item));
+          continue;
+        }
+        take_known();
       }
-      if (write) {
-        db.put_file(drive.id, rel, item->size, item->mtime, false);
-        ++res.changed;
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_commit > COMMIT_EVERY) {
-        db.commit();
-        last_commit = now;
-        if (progress) progress(res.total);
-      }
+      compare(*item);
     }
     device_errors += walk.device_errors();
   }
+  if (!have_known) take_known();
 
   if (!walked.empty() &&
       (device_errors > 0 || native::folder_identity(mount_dir) != identity ||
