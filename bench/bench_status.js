@@ -9,6 +9,7 @@
 // 2. Resident memory of the idle agent over a catalogue of 1,000,000 files.
 //    Target: under 60 MB.
 // Needs the sqlite3 command-line tool. Uses temporary folders only.
+// BIG=<files> changes the big drive's size; NOMEM=1 skips the memory part.
 const { spawn, execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const http = require("node:http");
@@ -18,7 +19,7 @@ const path = require("node:path");
 const BIN = path.resolve(process.argv[2] || path.join(__dirname, "../build/orvid/plenvik"));
 const RATE = 50;
 const SECONDS = 20;
-const BIG_FILES = 200000;
+const BIG_FILES = Number(process.env.BIG || 200000);
 const CATALOGUE = 1000000;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -43,6 +44,19 @@ async function startAgent(home, vols) {
   for (let i = 0; i < 100 && !/open http:\/\/127\.0\.0\.1:(\d+)/.test(out); i++) await sleep(100);
   const port = Number(out.match(/open http:\/\/127\.0\.0\.1:(\d+)/)[1]);
   return { proc, port };
+}
+
+function post(port, pathname, body) {
+  return new Promise((resolve, reject) => {
+    const data = JSON.stringify(body);
+    const req = http.request({ host: "127.0.0.1", port, path: pathname, method: "POST", agent: keepAlive,
+      headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(data) } }, (res) => {
+      res.resume();
+      res.on("end", () => resolve(res.statusCode));
+    });
+    req.on("error", reject);
+    req.end(data);
+  });
 }
 
 async function status(port) {
@@ -95,7 +109,18 @@ async function latency() {
     fs.renameSync(big, path.join(vols, "Big Drive"));
     await until(async () => (await status(port)).volumes.some((v) => v.volume_name === "Big Drive" && v.stage === "scanning"), 30000, "the big drive scanning");
 
+    // Keep the big drive under index for the whole run: when a pass ends, queue another.
+    const bigId = (await status(port)).volumes.find((v) => v.volume_name === "Big Drive").id;
+    let passes = 1;
+    const keepIndexing = setInterval(async () => {
+      const big = (await status(port)).volumes.find((v) => v.id === bigId);
+      if (big && !big.stage && !big.queued) {
+        passes++;
+        await post(port, "/api/reindex", { drive_id: bigId });
+      }
+    }, 300);
     const times = [];
+    const during = []; // answered while the big drive was still being indexed
     let failures = 0;
     const pending = [];
     const t0 = Date.now();
@@ -108,20 +133,26 @@ async function latency() {
         get(port, "/api/status").then(
           (r) => {
             if (r.status !== 200) failures++;
-            times.push(Number(process.hrtime.bigint() - start) / 1e6);
+            const ms = Number(process.hrtime.bigint() - start) / 1e6;
+            times.push(ms);
+            const big = JSON.parse(r.body).volumes.find((v) => v.volume_name === "Big Drive");
+            if (big && big.stage) during.push(ms);
           },
           () => failures++,
         ),
       );
     }
     await Promise.all(pending);
+    clearInterval(keepIndexing);
     const st = await status(port);
     const bigNow = st.volumes.find((v) => v.volume_name === "Big Drive");
     await stop(proc);
     times.sort((a, b) => a - b);
+    during.sort((a, b) => a - b);
     console.log(`status latency: ${times.length} requests at ${RATE}/s over ${SECONDS} s, ${st.volumes.length} drives mounted, ${failures} failed`);
     console.log(`  p50 ${pct(times, 50).toFixed(2)} ms  p99 ${pct(times, 99).toFixed(2)} ms  max ${times[times.length - 1].toFixed(2)} ms  (target p99 < 20 ms)`);
-    console.log(`  big drive at the end: stage ${bigNow.stage}, ${bigNow.indexing ?? bigNow.file_count} files`);
+    if (during.length) console.log(`  while indexing (${during.length} requests): p50 ${pct(during, 50).toFixed(2)} ms  p99 ${pct(during, 99).toFixed(2)} ms  max ${during[during.length - 1].toFixed(2)} ms`);
+    console.log(`  big drive: ${bigNow.file_count} files catalogued, ${passes} index pass(es) started during the run`);
   } finally {
     for (const d of [home, vols, staging]) fs.rmSync(d, { recursive: true, force: true });
   }
@@ -158,7 +189,7 @@ async function memory() {
 
 (async () => {
   await latency();
-  await memory();
+  if (!process.env.NOMEM) await memory();
   keepAlive.destroy();
 })().catch((e) => {
   console.error(e);

@@ -213,6 +213,9 @@ void App::install() {
   http.new_task_queue = [] { return new ThreadPerTask(); };
   // Short keep-alive, so a stop does not wait long for idle connections.
   http.set_keep_alive_timeout(2);
+  // Headers and body go out as separate writes; without this, Nagle's rule
+  // and the client's delayed ACK add up to 40 ms to an answer.
+  http.set_tcp_nodelay(true);
   http.set_default_headers({
       {"Content-Security-Policy", "frame-ancestors 'self'"},
       {"X-Frame-Options", "SAMEORIGIN"},

@@ -2,6 +2,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "orvid/agent.h"
 #include "orvid/config.h"
@@ -71,7 +73,16 @@ StatusReader::StatusReader(const std::string& path) {
     sqlite3_close(conn);
     return;
   }
-  sqlite3_busy_timeout(conn, 2000);
+  // A WAL reader is only kept waiting for an instant (while the log is being
+  // reset); SQLite's own back-off would sleep 10 ms and more at a time.
+  sqlite3_busy_handler(
+      conn,
+      [](void*, int tries) -> int {
+        if (tries >= 4000) return 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        return 1;
+      },
+      nullptr);
   conn_ = conn;
 }
 
