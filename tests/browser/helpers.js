@@ -45,7 +45,8 @@ class Agent {
       path.join(this.home, "config.json"),
       JSON.stringify({ volumes_root: this.volumes, port, ...settings }, null, 2),
     );
-    this.env = env;
+    // Test "cards" are folders on the temp disk, which may be larger than a real card.
+    this.env = { ORVID_CARD_MAX: "1000000000000000000", ...env };
     this.stdout = "";
     this.stderr = "";
   }
