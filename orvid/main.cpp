@@ -1,7 +1,9 @@
 // The console entry: builds the agent, serves the panel and runs the start-up
 // sequence on their own threads, prints the panel's address and waits for
 // Ctrl-C or a polite kill.
+#if !defined(_WIN32)
 #include <pthread.h>
+#endif
 
 #include <chrono>
 #include <cstdio>

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <regex>
