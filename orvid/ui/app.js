@@ -155,6 +155,11 @@
 
   function drawCopies(status) {
     const jobs = status.active || [];
+    // The copy screen lists running copies itself, with their controls; show them once.
+    if (document.getElementById("copy-running-list")) {
+      document.getElementById("copies-block").hidden = true;
+      return;
+    }
     document.getElementById("copies-block").hidden = jobs.length === 0;
     document.getElementById("copies").replaceChildren(...jobs.map((j) => {
       const pct = j.total_bytes > 0 ? Math.floor((100 * j.done_bytes) / j.total_bytes) : 0;
