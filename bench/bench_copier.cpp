@@ -3,6 +3,7 @@
 // (tee, cp, cat); run alone it needs:
 //   ORVID_BENCH_SRC   a file or folder to copy
 //   ORVID_BENCH_DEST  a folder; the copies go to DEST/d1 and DEST/d2
+//   ORVID_BENCH_DATA  (optional) the agent's data folder, default DEST/agent-data
 // Reported per run: copy_s (start to the end of the copy pass), verify_s
 // (verification pass), rss_growth_MB (highest resident size during the job
 // less the size before it).
@@ -56,7 +57,11 @@ void BM_CopyJob(benchmark::State& state) {
     state.SkipWithError("set ORVID_BENCH_SRC and ORVID_BENCH_DEST");
     return;
   }
-  const fs::path data = fs::path(dest) / "agent-data";
+  // The agent's data folder (its database); by default on the destinations'
+  // disk, ORVID_BENCH_DATA puts it elsewhere, as the computer's own disk is
+  // when copying to external drives.
+  const char* data_env = std::getenv("ORVID_BENCH_DATA");
+  const fs::path data = data_env ? fs::path(data_env) : fs::path(dest) / "agent-data";
   fs::create_directories(data);
   db::DB database((data / "orvid.sqlite").string());
   database.upgrade();

@@ -4,14 +4,17 @@
 #   2. 10,000 files of 100 KB to two folders: copy pass vs `cp -r` twice and `sync`
 #   3. verification pass vs `cat` of both copies with a cold cache
 # and the job's resident memory growth. Needs root (drops the page cache).
-# Usage: bench/bench_copier.sh [build-dir]   (BENCH_DIR defaults to /var/tmp)
+# Usage: bench/bench_copier.sh [build-dir]   (BENCH_DIR defaults to /var/tmp;
+# BENCH_DATA_DIR puts the agent's database on another disk, as in real use
+# where the copies go to external drives and the database stays on the
+# computer's own disk)
 set -euo pipefail
 build=${1:-build}
 bin=$build/bench/bench_copier
 [[ -x $bin ]] || { echo "build $bin first"; exit 1; }
 root=${BENCH_DIR:-/var/tmp}/orvid-bench-copier.$$
 mkdir -p "$root"
-trap 'rm -rf "$root"; sync' EXIT
+trap 'rm -rf "$root" ${BENCH_DATA_DIR:+"$BENCH_DATA_DIR/orvid-bench-data.$$"}; sync' EXIT
 
 cold() { sync; echo 3 > /proc/sys/vm/drop_caches; }
 secs() { local t0=$(date +%s.%N); "$@"; echo "$(date +%s.%N) - $t0" | bc; }
@@ -22,8 +25,11 @@ head -c 2000000000 /dev/urandom > "$big"
 (cd "$root/src-small/Shoot" && head -c $((10000 * 102400)) /dev/urandom | split -b 102400 -a 4 -d - IMG_)
 
 engine() {  # src -> prints "copy_s verify_s rss_growth_MB"
-  rm -rf "$root/out"; mkdir -p "$root/out"; cold
-  ORVID_BENCH_SRC=$1 ORVID_BENCH_DEST=$root/out "$bin" --benchmark_format=json 2>/dev/null |
+  rm -rf "$root/out"; mkdir -p "$root/out"
+  local data=${BENCH_DATA_DIR:+$BENCH_DATA_DIR/orvid-bench-data.$$}
+  [[ -n $data ]] && rm -rf "$data"
+  cold
+  ORVID_BENCH_DATA=${data:-$root/out/agent-data} ORVID_BENCH_SRC=$1 ORVID_BENCH_DEST=$root/out "$bin" --benchmark_format=json 2>/dev/null |
     python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(b["copy_s"], b["verify_s"], b["rss_growth_MB"])'
 }
 

@@ -64,7 +64,7 @@ int whole_number(const std::optional<std::string>& value, int fallback, const ch
   int n = 0;
   const auto& s = *value;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size())
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || n < 0)
     throw Refusal(std::string(name) + " must be a whole number.");
   return n;
 }

@@ -1,6 +1,7 @@
 #include "orvid/copier.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -625,9 +626,13 @@ TEST(CopyJobRun, ActiveGivesTheLiveRecordWhileRunning) {
   std::promise<void> release;
   auto released = release.get_future().share();
   bool once = false;
+  std::string thread_name;
   env.eng->set_test_hooks({.after_chunk = [&](const std::string&, std::int64_t) {
     if (once) return;
     once = true;
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    thread_name = name;
     reached.set_value();
     released.wait();
   }});
@@ -640,6 +645,7 @@ TEST(CopyJobRun, ActiveGivesTheLiveRecordWhileRunning) {
   EXPECT_EQ(act[0].title, "My copy");
   EXPECT_EQ(act[0].current_file, "big.mov");
   EXPECT_EQ(act[0].done_bytes, 1024 * 1024);
+  EXPECT_EQ(thread_name, id.substr(0, 15));  // the system keeps 15 characters
   release.set_value();
   env.eng->wait_idle();
   EXPECT_TRUE(env.eng->active().empty());
