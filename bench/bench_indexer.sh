@@ -29,7 +29,7 @@ for d in range(folders):
     os.makedirs(folder, exist_ok=True)
     n = per + (1 if d < files % folders else 0)
     for i in range(n):
-            fd = os.open(os.path.join(folder, "IMG_%05d.CR3" % i), os.O_WRONLY | os.O_CREAT, 0o644)
+        fd = os.open(os.path.join(folder, "IMG_%05d.CR3" % i), os.O_WRONLY | os.O_CREAT, 0o644)
         if i % 7:
             os.write(fd, b"x" * (i % 7))
         os.close(fd)

@@ -6,6 +6,9 @@
 #include <cctype>
 #include <cmath>
 #include <ctime>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace orvid::db {
 
@@ -238,6 +241,30 @@ std::string folder_of(std::string_view path) {
 }
 
 // ---------------------------------------------------------------------------
+// Page cache sizes (negative: KiB)
+
+namespace {
+constexpr const char* NORMAL_CACHE = "PRAGMA cache_size = -32768";
+constexpr const char* BULK_CACHE = "PRAGMA cache_size = -262144";
+}  // namespace
+
+DB::BulkWrites::BulkWrites(DB& db) : db_(db) {
+  std::lock_guard g(db_.lock_);
+  if (db_.bulk_writers_++ == 0) sqlite3_exec(db_.conn_, BULK_CACHE, nullptr, nullptr, nullptr);
+}
+
+DB::BulkWrites::~BulkWrites() {
+  std::lock_guard g(db_.lock_);
+  if (--db_.bulk_writers_ == 0) {
+    // Shrinking frees the pages beyond the limit; hand the memory back too.
+    sqlite3_exec(db_.conn_, NORMAL_CACHE, nullptr, nullptr, nullptr);
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Statement cache
 
 // A cached statement in use; giving it back resets it and clears its bindings
@@ -300,7 +327,7 @@ DB::DB(const std::string& path) {
     sqlite3_extended_result_codes(conn_, 1);
     // Indexing writes tens of thousands of rows between commits; a 32 MB page
     // cache keeps them from spilling to the log and being read back.
-    if (sqlite3_exec(conn_, "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (sqlite3_exec(conn_, NORMAL_CACHE, nullptr, nullptr, nullptr) != SQLITE_OK)
       fail();
     if (sqlite3_create_function_v2(conn_, "orvid_folder", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                    sql_folder_of, nullptr, nullptr, nullptr) != SQLITE_OK)

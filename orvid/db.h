@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -63,6 +64,36 @@ struct KnownFile {
   bool present = false;
 };
 
+// Every catalogued file of one drive, compact enough for a million rows: the
+// paths share one buffer and are looked up by binary search.
+class KnownFiles {
+ public:
+  struct Entry {
+    std::size_t offset;
+    std::size_t length;
+    KnownFile file;
+  };
+
+  // Rows must come in strictly increasing path order (byte order).
+  void add(std::string_view path, const KnownFile& file);
+  // The file at `path`, or nullptr.
+  KnownFile* find(std::string_view path);
+  const KnownFile* find(std::string_view path) const;
+  KnownFile& at(std::string_view path);  // throws std::out_of_range
+  const KnownFile& at(std::string_view path) const;
+  std::string_view path(const Entry& e) const { return {paths_.data() + e.offset, e.length}; }
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void reserve(std::size_t rows, std::size_t path_bytes);
+  // In path order.
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::string paths_;
+  std::vector<Entry> entries_;
+};
+
 class DB {
  public:
   // Opens (creating if needed) the file, applies the schema and commits.
@@ -76,6 +107,20 @@ class DB {
   // The re-entrant lock around every statement. Hold it yourself to make
   // several statements one unit (then `commit` once before releasing).
   std::recursive_mutex& lock() { return lock_; }
+
+  // While one lives, the page cache is large enough for a first index of a
+  // big drive to keep its uncommitted pages in memory; afterwards the cache
+  // shrinks back so an idle agent stays small. May nest and overlap.
+  class BulkWrites {
+   public:
+    explicit BulkWrites(DB& db);
+    ~BulkWrites();
+    BulkWrites(const BulkWrites&) = delete;
+    BulkWrites& operator=(const BulkWrites&) = delete;
+
+   private:
+    DB& db_;
+  };
 
   // One-time changes from older files (adds files.folder and its index,
   // drops retired outbox kinds). Run first at every start-up.
@@ -121,7 +166,7 @@ class DB {
   std::vector<Row> jobs(int limit = 100);
 
   // Every catalogued file of a drive (present or not), read in one pass.
-  std::unordered_map<std::string, KnownFile> known_files(const std::string& drive_id);
+  KnownFiles known_files(const std::string& drive_id);
 
  private:
   sqlite3_stmt* prepare(std::string_view sql);
@@ -140,6 +185,7 @@ class DB {
   class Lease;
 
   std::recursive_mutex lock_;
+  int bulk_writers_ = 0;  // guarded by lock_
   sqlite3* conn_ = nullptr;
   std::unordered_map<std::string, Cached> statements_;
 };

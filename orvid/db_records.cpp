@@ -214,20 +214,55 @@ std::vector<Row> DB::jobs(int limit) {
   return rows;
 }
 
-std::unordered_map<std::string, KnownFile> DB::known_files(const std::string& drive_id) {
-  std::unordered_map<std::string, KnownFile> out;
+KnownFiles DB::known_files(const std::string& drive_id) {
+  KnownFiles out;
   std::lock_guard g(lock_);
-  if (auto n = one("SELECT COUNT(*) AS n FROM files WHERE drive_id = ?", {drive_id}))
-    out.reserve(static_cast<std::size_t>((*n)["n"].get<std::int64_t>()));
-  each("SELECT path, size, mtime, present FROM files WHERE drive_id = ?", {drive_id}, [&](sqlite3_stmt* st) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    KnownFile k;
-    k.size = sqlite3_column_int64(st, 1);
-    k.mtime = sqlite3_column_double(st, 2);
-    k.present = sqlite3_column_int(st, 3) != 0;
-    out.insert_or_assign(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, 0))), k);
-  });
+  if (auto n = one("SELECT COUNT(*) AS n, COALESCE(SUM(LENGTH(CAST(path AS BLOB))), 0) AS bytes "
+                   "FROM files WHERE drive_id = ?",
+                   {drive_id}))
+    out.reserve(static_cast<std::size_t>((*n)["n"].get<std::int64_t>()),
+                static_cast<std::size_t>((*n)["bytes"].get<std::int64_t>()));
+  // The primary key's index gives the rows in path order at no cost.
+  each("SELECT path, size, mtime, present FROM files WHERE drive_id = ? ORDER BY path", {drive_id},
+       [&](sqlite3_stmt* st) {
+         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+         KnownFile k;
+         k.size = sqlite3_column_int64(st, 1);
+         k.mtime = sqlite3_column_double(st, 2);
+         k.present = sqlite3_column_int(st, 3) != 0;
+         out.add(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0))), k);
+       });
   return out;
 }
+
+void KnownFiles::reserve(std::size_t rows, std::size_t path_bytes) {
+  entries_.reserve(rows);
+  paths_.reserve(path_bytes);
+}
+
+void KnownFiles::add(std::string_view path, const KnownFile& file) {
+  if (!entries_.empty() && !(this->path(entries_.back()) < path))
+    throw std::logic_error("known files must be added in increasing path order");
+  entries_.push_back(Entry{paths_.size(), path.size(), file});
+  paths_.append(path);
+}
+
+const KnownFile* KnownFiles::find(std::string_view wanted) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), wanted,
+                             [this](const Entry& e, std::string_view w) { return path(e) < w; });
+  if (it == entries_.end() || path(*it) != wanted) return nullptr;
+  return &it->file;
+}
+
+KnownFile* KnownFiles::find(std::string_view wanted) {
+  return const_cast<KnownFile*>(std::as_const(*this).find(wanted));
+}
+
+const KnownFile& KnownFiles::at(std::string_view wanted) const {
+  if (const KnownFile* f = find(wanted)) return *f;
+  throw std::out_of_range("no known file " + std::string(wanted));
+}
+
+KnownFile& KnownFiles::at(std::string_view wanted) { return const_cast<KnownFile&>(std::as_const(*this).at(wanted)); }
 
 }  // namespace orvid::db

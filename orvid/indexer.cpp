@@ -210,8 +210,9 @@ IndexResult index_drive(db::DB& db, const Volume& drive, const config::SettingsM
   // a helper thread while the walk starts: the walk waits on the file
   // system, the read on the database. Files met before the rows are in
   // are held back; the future is always waited for before returning.
+  db::DB::BulkWrites bulk(db);
   auto known_rows = std::async(std::launch::async, [&db, id = drive.id] { return db.known_files(id); });
-  std::unordered_map<std::string, db::KnownFile> known;
+  db::KnownFiles known;
   bool have_known = false;
   std::vector<WalkItem> held;
 
@@ -238,10 +239,10 @@ IndexResult index_drive(db::DB& db, const Volume& drive, const config::SettingsM
   auto compare = [&](const WalkItem& item) {
     rel.assign(relative_view(item.path, mount));
     ++res.total;
-    const auto it = known.find(rel);
+    db::KnownFile* found = known.find(rel);
     bool write = true;
-    if (it != known.end() && it->second.present) {
-      db::KnownFile& k = it->second;
+    if (found && found->present) {
+      db::KnownFile& k = *found;
       k.present = false;
       write = k.size != item.size || std::fabs(k.mtime - item.mtime) > 1.0;
     }
@@ -314,12 +315,11 @@ IndexResult index_drive(db::DB& db, const Volume& drive, const config::SettingsM
   }
 
   if (!root_blocked && !walked_rel.empty()) {
-    std::vector<std::pair<const std::string*, std::int64_t>> unseen;
-    for (const auto& [path, k] : known)
-      if (k.present) unseen.emplace_back(&path, k.size);
-    std::sort(unseen.begin(), unseen.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    for (const auto& [path, size] : unseen) {
-      const std::string& p = *path;
+    // Known rows are in path order, so vanished files are reported in that order.
+    for (const db::KnownFiles::Entry& e : known.entries()) {
+      if (!e.file.present) continue;
+      const std::string p(known.path(e));
+      const std::int64_t size = e.file.size;
       if (std::any_of(blocked_rel.begin(), blocked_rel.end(), [&](const std::string& b) { return p.starts_with(b); }))
         continue;
       const bool in_root = std::any_of(walked_rel.begin(), walked_rel.end(),

@@ -130,6 +130,26 @@ TEST_F(Records, KnownFilesReadsEveryRowOfTheDrive) {
   EXPECT_EQ(known.at("d/b.jpg").size, 20);
   EXPECT_FALSE(known.at("d/b.jpg").present);
   EXPECT_TRUE(db.known_files("drv-none").empty());
+  EXPECT_EQ(known.find("b.jpg"), nullptr);
+  EXPECT_EQ(known.find("a.jp"), nullptr);
+  EXPECT_THROW(known.at("zzz"), std::out_of_range);
+}
+
+TEST_F(Records, KnownFilesFindsEveryPathAmongMany) {
+  // Paths whose byte order differs from a naive order: case, "/" and non-ASCII.
+  const std::vector<std::string> paths = {"B.jpg", "a.jpg", "a/b.jpg", "a.b/c.jpg", "a-b.jpg",
+                                          "\xc3\xa9t\xc3\xa9.jpg", "Z/z.jpg", "a/b/c.jpg"};
+  std::int64_t n = 0;
+  for (const auto& p : paths) db.put_file("drv-1", p, ++n, 1.0, false);
+  db.commit();
+  auto known = db.known_files("drv-1");
+  ASSERT_EQ(known.size(), paths.size());
+  n = 0;
+  for (const auto& p : paths) {
+    const KnownFile* k = known.find(p);
+    ASSERT_NE(k, nullptr) << p;
+    EXPECT_EQ(k->size, ++n) << p;
+  }
 }
 
 // ---------------------------------------------------------------------------
