@@ -34,7 +34,7 @@
     listeners.push(callback);
   }
 
-  window.plenvik = { api, onStatus };
+  window.plenvik = { api, onStatus, el };
 
   // --- small helpers; texts always go in as text, never as markup ---
   function el(tag, props, ...children) {
@@ -43,7 +43,8 @@
       if (v === undefined || v === null || v === false) continue;
       if (k === "class") node.className = v;
       else if (k === "text") node.textContent = v;
-      else node.setAttribute(k, v);
+      else if (k.startsWith("on")) node.addEventListener(k.slice(2), v);
+      else node.setAttribute(k, v === true ? "" : v);
     }
     for (const c of children) {
       if (c === null || c === undefined || c === false) continue;

@@ -6,24 +6,7 @@
 
   const area = document.getElementById("copy-area");
   if (!area || !window.plenvik) return;
-  const { api, onStatus } = window.plenvik;
-
-  // Texts always go in as text, never as markup.
-  function el(tag, props, ...children) {
-    const node = document.createElement(tag);
-    for (const [k, v] of Object.entries(props || {})) {
-      if (v === undefined || v === null || v === false) continue;
-      if (k === "class") node.className = v;
-      else if (k === "text") node.textContent = v;
-      else if (k.startsWith("on")) node.addEventListener(k.slice(2), v);
-      else node.setAttribute(k, v === true ? "" : v);
-    }
-    for (const c of children) {
-      if (c === null || c === undefined || c === false) continue;
-      node.append(c instanceof Node ? c : document.createTextNode(String(c)));
-    }
-    return node;
-  }
+  const { api, onStatus, el } = window.plenvik;
 
   function bytes(n) {
     const units = ["B", "KB", "MB", "GB", "TB"];

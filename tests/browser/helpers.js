@@ -156,4 +156,33 @@ async function launchBrowser() {
   return context;
 }
 
-module.exports = { Agent, request, launchBrowser, waitFor, tempDir, plenvikPath };
+// Before a file's tests: an agent with the given drives plugged in, and a
+// browser page on its panel; after them, both torn down. Page errors are
+// collected so a test can check that none happened.
+// `ready` is called with the session once the page is open.
+function usePanel(test, { port, drives = {}, ready = () => {} }) {
+  const session = { agent: null, browser: null, page: null, pageErrors: [] };
+  test.before(async () => {
+    session.agent = new Agent({ port });
+    for (const [name, files] of Object.entries(drives)) session.agent.plug(name, files);
+    await session.agent.start();
+    session.browser = await launchBrowser();
+    session.page = await session.browser.newPage();
+    session.page.on("pageerror", (e) => session.pageErrors.push(e.message));
+    await session.page.goto(session.agent.url);
+    ready(session);
+  });
+  test.after(async () => {
+    if (session.browser) {
+      await session.browser.close();
+      session.browser.cleanupProfile();
+    }
+    if (session.agent) {
+      await session.agent.stop().catch(() => {});
+      session.agent.cleanup();
+    }
+  });
+  return session;
+}
+
+module.exports = { Agent, request, launchBrowser, waitFor, tempDir, plenvikPath, usePanel };

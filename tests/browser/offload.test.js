@@ -5,37 +5,19 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { Agent, launchBrowser, waitFor } = require("./helpers");
+const { usePanel, waitFor } = require("./helpers");
 
-let agent, browser, page;
-const pageErrors = [];
+let agent, page, pageErrors;
 const cardFiles = {
   "DCIM/100CANON/IMG_0001.CR3": Buffer.alloc(300000, 7),
   "DCIM/100CANON/IMG_0002.CR3": "second picture",
   "MISC/info.dat": "x",
 };
 
-test.before(async () => {
-  agent = new Agent({ port: 18790 });
-  agent.plug("EOS_DIGITAL", cardFiles);
-  agent.plug("Backup A", { "old.txt": "a" });
-  agent.plug("Backup B", { "old.txt": "b" });
-  await agent.start();
-  browser = await launchBrowser();
-  page = await browser.newPage();
-  page.on("pageerror", (e) => pageErrors.push(e.message));
-  await page.goto(agent.url);
-});
-
-test.after(async () => {
-  if (browser) {
-    await browser.close();
-    browser.cleanupProfile();
-  }
-  if (agent) {
-    await agent.stop().catch(() => {});
-    agent.cleanup();
-  }
+usePanel(test, {
+  port: 18790,
+  drives: { EOS_DIGITAL: cardFiles, "Backup A": { "old.txt": "a" }, "Backup B": { "old.txt": "b" } },
+  ready: (s) => ({ agent, page, pageErrors } = s),
 });
 
 async function ids() {

@@ -2,30 +2,14 @@
 // in and ejected, the rescan action, and the helpers other screens build on.
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { Agent, launchBrowser } = require("./helpers");
+const { usePanel } = require("./helpers");
 
-let agent, browser, page;
-const pageErrors = [];
+let agent, page, pageErrors;
 
-test.before(async () => {
-  agent = new Agent({ port: 18770 });
-  agent.plug("Shelf A", { "a.jpg": "a" });
-  await agent.start();
-  browser = await launchBrowser();
-  page = await browser.newPage();
-  page.on("pageerror", (e) => pageErrors.push(e.message));
-  await page.goto(agent.url);
-});
-
-test.after(async () => {
-  if (browser) {
-    await browser.close();
-    browser.cleanupProfile();
-  }
-  if (agent) {
-    await agent.stop().catch(() => {});
-    agent.cleanup();
-  }
+usePanel(test, {
+  port: 18770,
+  drives: { "Shelf A": { "a.jpg": "a" } },
+  ready: (s) => ({ agent, page, pageErrors } = s),
 });
 
 const drive = (name) => page.locator("li.drive", { has: page.locator(".drive-name", { hasText: name }) });
