@@ -98,9 +98,9 @@ TEST_F(AgentTest, ThreadsPickUpAPluggedDriveAndIndexIt) {
   make();
   const auto names_before = thread_names();
   agent->start();
-  auto names = thread_names();
+  // Each thread names itself as it begins, which may be a moment after start() returns.
   for (const char* name : {"indexer", "volumes", "dedupe"})
-    EXPECT_EQ(names.count(name), names_before.count(name) + 1) << name;
+    EXPECT_TRUE(eventually([&] { return thread_names().count(name) == names_before.count(name) + 1; })) << name;
   plug("Live", {{"a.jpg", "a"}});
   ASSERT_TRUE(eventually([&] { return !events("index_done").empty(); }));
   EXPECT_EQ(events("mount").size(), 1u);

@@ -590,7 +590,9 @@ TEST(Reindex, BodyIsOptionalAndNamesOneDrive) {
     auto r = c.Post("/api/reindex", k.body, "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, k.status);
-    if (k.status == 200) EXPECT_EQ(body_of(r), (json{{"ok", true}}));
+    if (k.status == 200) {
+      EXPECT_EQ(body_of(r), (json{{"ok", true}}));
+    }
     expected += k.added;
     EXPECT_EQ(h.agent->index_queue().size(), expected);
   }
