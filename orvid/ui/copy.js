@@ -8,6 +8,11 @@
   if (!area || !window.plenvik) return;
   const { api, onStatus, el } = window.plenvik;
 
+  // A form control with its caption; the caption labels the control.
+  function field(caption, control) {
+    return el("label", { class: "field" }, el("span", { class: "label", text: caption }), control);
+  }
+
   function bytes(n) {
     const units = ["B", "KB", "MB", "GB", "TB"];
     let v = Number(n) || 0, i = 0;
@@ -67,11 +72,9 @@
   };
   offloadPane.append(
     el("h2", { text: "Offload a camera card" }),
-    el("p", { class: "label", text: "Card" }), f.card,
-    el("p", { class: "label", text: "Backup drives" }), f.drives,
-    el("p", { class: "label", text: "Wedding date" }), f.date,
-    el("p", { class: "label", text: "Couple" }), f.couple,
-    el("p", { class: "label", text: "Card type" }), f.type,
+    el("div", { class: "form-grid" },
+      field("Card", f.card), field("Wedding date", f.date), field("Couple", f.couple),
+      field("Card type", f.type), el("div", { class: "field wide" }, el("p", { class: "label", text: "Backup drives" }), f.drives)),
     el("p", { class: "label", text: "Goes to" }), f.preview,
     el("div", { class: "actions" }, f.start, f.message),
   );
