@@ -4,20 +4,13 @@
 #include <algorithm>
 
 #include "orvid/drives.h"
+#include "orvid/win_text.h"
 
 namespace orvid::drives::native {
 
 namespace {
 
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  for (auto& c : w)
-    if (c == L'/') c = L'\\';
-  return w;
-}
+using win::wide;
 
 std::wstring as_folder(const std::string& s) {
   std::wstring w = wide(s);

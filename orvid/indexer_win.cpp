@@ -4,20 +4,13 @@
 #include <memory>
 
 #include "orvid/indexer.h"
+#include "orvid/win_text.h"
 
 namespace orvid::indexer::native {
 
 namespace {
 
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  for (auto& c : w)
-    if (c == L'/') c = L'\\';
-  return w;
-}
+using win::wide;
 
 std::string narrow(const wchar_t* w) {
   const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
