@@ -17,6 +17,7 @@
 #include <string>
 
 #include "orvid/copier.h"
+#include "tests/fake_host.h"
 
 namespace {
 
@@ -31,23 +32,9 @@ long rss_kb() {
   return 0;
 }
 
-class Host : public AgentHost {
+class Host : public orvid::testing::FakeHost {
  public:
-  Host() {
-    snap_.internal.id = "int-bench";
-    snap_.internal.kind = "internal";
-    snap_.internal.mount_point = "/";
-  }
-  VolumeSnapshot volumes_snapshot() const override { return snap_; }
-  const std::string& machine_id() const override { return id_; }
-  const std::string& machine_name() const override { return id_; }
-  const std::string& operator_name() const override { return id_; }
-  void watcher_ignore(const std::string&, bool) override {}
-  ThumbQueue* thumbs() override { return nullptr; }
-
- private:
-  VolumeSnapshot snap_;
-  std::string id_ = "bench";
+  Host() { use_system_clock = true; }
 };
 
 void BM_CopyJob(benchmark::State& state) {

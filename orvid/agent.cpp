@@ -8,7 +8,6 @@
 #include <typeinfo>
 #include <utility>
 
-#include "orvid/agent_thread.h"
 #include "orvid/copier.h"
 #include "orvid/drives.h"
 #include "orvid/indexer.h"
@@ -54,21 +53,21 @@ std::string folder_part(const std::string& rel) {
 
 // --- IndexQueue ---
 
-void IndexQueue::push(const std::string& id) {
+void IndexQueue::push(IndexRequest request) {
   {
     std::lock_guard g(mutex_);
-    items_.push_back(id);
+    items_.push_back(std::move(request));
   }
   cv_.notify_one();
 }
 
-std::optional<std::string> IndexQueue::pop(std::chrono::milliseconds wait) {
+std::optional<IndexRequest> IndexQueue::pop(std::chrono::milliseconds wait) {
   std::unique_lock g(mutex_);
   if (!cv_.wait_for(g, wait, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
   if (closed_ || items_.empty()) return std::nullopt;
-  std::string id = std::move(items_.front());
+  IndexRequest request = std::move(items_.front());
   items_.pop_front();
-  return id;
+  return request;
 }
 
 void IndexQueue::close() {
@@ -81,13 +80,15 @@ void IndexQueue::close() {
 
 std::vector<std::string> IndexQueue::pending() const {
   std::lock_guard g(mutex_);
-  return {items_.begin(), items_.end()};
+  std::vector<std::string> ids;
+  for (const auto& item : items_) ids.push_back(item.drive_id);
+  return ids;
 }
 
 bool IndexQueue::contains(const std::string& id) const {
   std::lock_guard g(mutex_);
   for (const auto& item : items_)
-    if (item == id) return true;
+    if (item.drive_id == id) return true;
   return false;
 }
 
@@ -95,6 +96,8 @@ bool IndexQueue::contains(const std::string& id) const {
 
 Agent::Agent(Options options) {
   data_dir_ = options.data_dir.empty() ? config::APP_DIR() : options.data_dir;
+  clock_ = options.clock ? options.clock : &plat::system_clock();
+  workers_ = std::make_unique<plat::WorkerPool>(options.workers, "worker");
   std::error_code ec;
   fs::create_directories(data_dir_, ec);  // load() makes it too; a given map does not
 
@@ -129,6 +132,7 @@ Agent::~Agent() {
     if (t.joinable()) t.join();
   // Running copies call back into the agent and its collaborators: end them first.
   engine_.reset();
+  workers_->stop();
 }
 
 void Agent::shutdown() {
@@ -156,7 +160,7 @@ void Agent::start_thread(const char* name, void (Agent::*body)()) {
   std::lock_guard g(threads_mutex_);
   if (stop_.load()) return;  // shut down already: the thread would only exit again
   threads_.emplace_back([this, name, body] {
-    name_this_thread(name);
+    plat::name_this_thread(name);
     (this->*body)();
   });
 }
@@ -311,11 +315,20 @@ Volume Agent::_with_label(Volume v) {
 
 // --- queueing ---
 
-void Agent::_queue_index(const std::string& id) {
+void Agent::_queue_index(const std::string& id, const std::optional<std::vector<std::string>>& folders) {
   with_maps([&](Maps& m) {
     m.queued.insert(id);
-    index_q_.push(id);
+    index_q_.push(IndexRequest{id, folders});
   });
+}
+
+void Agent::request_index(const std::string& drive_id, const std::optional<std::vector<std::string>>& folders) {
+  _queue_index(drive_id, folders);
+}
+
+bool Agent::copying() const {
+  // A detected copy in progress counts too once the watcher reports them.
+  return !engine_->active().empty();
 }
 
 void Agent::settle_queued(Maps& m, const std::string& id) const {
@@ -351,26 +364,29 @@ void Agent::_index_worker() {
 }
 
 bool Agent::_index_step(std::chrono::milliseconds wait) {
-  std::optional<std::string> id = index_q_.pop(wait);
-  if (!id) return false;
-  index_one(*id);
+  std::optional<IndexRequest> request = index_q_.pop(wait);
+  if (!request) return false;
+  index_one(*request);
   return true;
 }
 
 std::string Agent::os_word() const { return plat::IS_WIN() ? "Windows" : "macOS"; }
 
-void Agent::index_one(const std::string& id) {
+void Agent::index_one(const IndexRequest& request) {
+  const std::string& id = request.drive_id;
   Volume drive;
   std::optional<std::vector<std::string>> roots;
   if (id == internal_.id) {
     roots = internal_roots();
     drive = internal_;
+    if (request.folders) roots = *request.folders;
     if (roots->empty()) {
       with_maps([&](Maps& m) { settle_queued(m, id); });
       return;
     }
   } else if (auto v = volume(id)) {
     drive = *v;
+    roots = request.folders;
   } else {
     with_maps([&](Maps& m) { settle_queued(m, id); });  // ejected or removed while waiting
     return;
@@ -592,23 +608,5 @@ void Agent::log(const std::string& message) const { log::info(message); }
 VolumeSnapshot Agent::volumes_snapshot() const { return VolumeSnapshot{volumes(), internal_}; }
 
 void Agent::watcher_ignore(const std::string& path, bool on) { watcher_->ignore(plat::real(path), on); }
-
-// --- the watcher's ignored folders ---
-
-void WatcherPart::ignore(const std::string& root, bool on) {
-  std::lock_guard g(ignore_mutex_);
-  if (on) {
-    ++ignore_roots_[root];
-  } else if (auto it = ignore_roots_.find(root); it != ignore_roots_.end() && --it->second <= 0) {
-    ignore_roots_.erase(it);
-  }
-}
-
-std::set<std::string> WatcherPart::ignore_roots() const {
-  std::lock_guard g(ignore_mutex_);
-  std::set<std::string> roots;
-  for (const auto& [root, holders] : ignore_roots_) roots.insert(root);
-  return roots;
-}
 
 }  // namespace orvid::agent

@@ -18,11 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "orvid/agent_parts.h"
+#include "orvid/parts.h"
 #include "orvid/config.h"
 #include "orvid/copier.h"
 #include "orvid/db.h"
 #include "orvid/host.h"
+#include "orvid/plat_clock.h"
+#include "orvid/plat_pool.h"
 #include "orvid/records.h"
 
 namespace orvid::drives {
@@ -44,6 +46,17 @@ struct Options {
   std::function<Parts(Agent&)> make_parts;
   // The largest camera card; by default the limit from the environment.
   std::optional<std::int64_t> card_max;
+  // The clock every timed rule asks; the computer's own when unset.
+  plat::Clock* clock = nullptr;
+  // Threads of the shared worker pool; 0 is one per core (at most four).
+  std::size_t workers = 0;
+};
+
+// One entry of the index queue: a drive, and optionally only some of its
+// folders (absolute paths) to walk again.
+struct IndexRequest {
+  std::string drive_id;
+  std::optional<std::vector<std::string>> folders;
 };
 
 // A consistent copy of the agent's drive maps, all taken at one moment.
@@ -56,21 +69,22 @@ struct DriveMaps {
   std::set<std::string> removing;
 };
 
-// Drive ids waiting to be indexed; an id may stand in it more than once.
+// Index requests waiting; a drive may stand in it more than once.
 class IndexQueue {
  public:
-  void push(const std::string& id);
-  // The next id, waiting at most `wait`; nullopt on time-out or once closed.
-  std::optional<std::string> pop(std::chrono::milliseconds wait);
+  void push(IndexRequest request);
+  // The next request, waiting at most `wait`; nullopt on time-out or once closed.
+  std::optional<IndexRequest> pop(std::chrono::milliseconds wait);
   // Wakes every waiter; later pops return at once.
   void close();
+  // The drive ids waiting, in order.
   std::vector<std::string> pending() const;
   bool contains(const std::string& id) const;
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::string> items_;
+  std::deque<IndexRequest> items_;
   bool closed_ = false;
 };
 
@@ -105,9 +119,12 @@ class Agent final : public AgentHost {
   // Takes the next queued id (waiting at most `wait`) and indexes it;
   // false when nothing came.
   bool _index_step(std::chrono::milliseconds wait);
-  // One index pass of the drive (the queue entry already taken).
-  void index_one(const std::string& id);
-  void _queue_index(const std::string& id);
+  // One index pass of the drive, or of some of its folders (the queue entry
+  // already taken).
+  void index_one(const IndexRequest& request);
+  void index_one(const std::string& id) { index_one(IndexRequest{id, std::nullopt}); }
+  void _queue_index(const std::string& id,
+                    const std::optional<std::vector<std::string>>& folders = std::nullopt);
 
   // Folds more than FOLD_OVER vanished files of one folder into one item.
   static std::vector<GoneItem> _fold_gone(const std::vector<GoneItem>& items);
@@ -145,6 +162,11 @@ class Agent final : public AgentHost {
   const std::string& operator_name() const override { return operator_; }
   void watcher_ignore(const std::string& path, bool on) override;
   ThumbQueue* thumbs() override { return thumbs_->queue(); }
+  plat::Clock& clock() override { return *clock_; }
+  plat::WorkerPool& workers() override { return *workers_; }
+  void request_index(const std::string& drive_id,
+                     const std::optional<std::vector<std::string>>& folders = std::nullopt) override;
+  bool copying() const override;
 
   // For the drive housekeeping. A drive being removed: its index pass stops
   // and records nothing.
@@ -201,6 +223,8 @@ class Agent final : public AgentHost {
   void settle_queued(Maps& m, const std::string& id) const;
 
   std::string data_dir_;
+  plat::Clock* clock_ = nullptr;
+  std::unique_ptr<plat::WorkerPool> workers_;
   std::unique_ptr<config::Settings> cfg_;
   std::unique_ptr<db::DB> db_;
   std::string machine_id_;

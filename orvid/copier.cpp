@@ -917,7 +917,7 @@ std::string CopyEngine::_launch(const std::shared_ptr<CopyJob>& job) {
     }
   }
   std::thread t([job, finished] {
-    sys::set_thread_name(job->id());
+    plat::name_this_thread(job->id());
     job->run();
     finished->store(true);
   });

@@ -267,8 +267,6 @@ void sync_dir(const std::string& dir);
 std::int64_t free_bytes(const std::string& dir);
 // Anything at the path, links not followed.
 bool lexists(const std::string& path);
-// Names the calling thread (cut to what the system allows).
-void set_thread_name(const std::string& name);
 
 }  // namespace sys
 

@@ -190,12 +190,5 @@ bool lexists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-void set_thread_name(const std::string& name) {
-#ifdef __APPLE__
-  (void)::pthread_setname_np(name.substr(0, 63).c_str());
-#else
-  (void)::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-#endif
-}
 
 }  // namespace orvid::copier::sys

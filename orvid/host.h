@@ -2,10 +2,16 @@
 // What the agent's collaborators (copy engine, watcher, thumbnails, sync) see
 // of the agent. The agent implements it; tests give a fake.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "orvid/records.h"
+
+namespace orvid::plat {
+class Clock;
+class WorkerPool;
+}  // namespace orvid::plat
 
 namespace orvid {
 
@@ -35,6 +41,17 @@ class AgentHost {
   virtual void watcher_ignore(const std::string& path, bool on) = 0;
   // The thumbnail service, or nullptr while the agent has none.
   virtual ThumbQueue* thumbs() = 0;
+
+  // The clock every rule that counts time asks, and every loop waits on.
+  virtual plat::Clock& clock() = 0;
+  // The shared pool for CPU-heavy background work.
+  virtual plat::WorkerPool& workers() = 0;
+  // Queues an index pass of the drive: the whole drive, or only `folders`
+  // (absolute paths on it) when given. Any thread.
+  virtual void request_index(const std::string& drive_id,
+                             const std::optional<std::vector<std::string>>& folders = std::nullopt) = 0;
+  // True while a copy job or a detected copy is running.
+  virtual bool copying() const = 0;
 };
 
 }  // namespace orvid

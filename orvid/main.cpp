@@ -1,9 +1,6 @@
 // The console entry: builds the agent, serves the panel and runs the start-up
 // sequence on their own threads, prints the panel's address and waits for
 // Ctrl-C or a polite kill.
-#if !defined(_WIN32)
-#include <pthread.h>
-#endif
 
 #include <chrono>
 #include <cstdio>
@@ -13,19 +10,8 @@
 
 #include "orvid/agent.h"
 #include "orvid/log.h"
+#include "orvid/plat.h"
 #include "orvid/server.h"
-
-namespace {
-
-void name_thread([[maybe_unused]] const char* name) {
-#if defined(__linux__)
-  pthread_setname_np(pthread_self(), name);
-#elif defined(__APPLE__)
-  pthread_setname_np(name);
-#endif
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace orvid;
@@ -44,7 +30,7 @@ int main(int argc, char** argv) {
     auto app = server::create_app(agent);
 
     std::thread web([&] {
-      name_thread("web");
+      plat::name_this_thread("web");
       try {
         server::run_server(agent, *app);
       } catch (const std::exception& e) {
@@ -53,7 +39,7 @@ int main(int argc, char** argv) {
       }
     });
     std::thread startup([&] {
-      name_thread("startup");
+      plat::name_this_thread("startup");
       try {
         agent.start();
       } catch (const std::exception& e) {

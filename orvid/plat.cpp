@@ -29,6 +29,8 @@ Os build_os() {
 #endif
 }
 
+void name_this_thread(const std::string& name) { native::set_thread_name(name.c_str()); }
+
 Os current_os() { return os_switch().load(); }
 bool IS_MAC() { return current_os() == Os::mac; }
 bool IS_WIN() { return current_os() == Os::windows; }

@@ -52,6 +52,9 @@ void open_folder(const std::string& folder);
 // Sets the file's hidden flag; never fails.
 void hide_file(const std::string& path);
 
+// Names the calling thread as debuggers and process tools show it.
+void name_this_thread(const std::string& name);
+
 // "Mac", "PC" or "computer".
 std::string computer_word();
 

@@ -16,5 +16,8 @@ std::string host_name();
 // The current user's home folder and login name from the user database; "" when unknown.
 std::string user_db_home();
 std::string user_db_login();
+// Names the calling thread as debuggers and process tools show it (cut to
+// what the system allows).
+void set_thread_name(const char* name);
 
 }  // namespace orvid::plat::native

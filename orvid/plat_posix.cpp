@@ -1,9 +1,11 @@
+#include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <climits>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 
 #include "orvid/plat_native.h"
 #if defined(__APPLE__)
@@ -45,6 +47,15 @@ std::string user_db_home() {
 std::string user_db_login() {
   const passwd* pw = ::getpwuid(::getuid());
   return pw && pw->pw_name ? pw->pw_name : "";
+}
+
+void set_thread_name(const char* name) {
+#if defined(__APPLE__)
+  (void)::pthread_setname_np(std::string(name).substr(0, 63).c_str());
+#else
+  // Linux allows 15 characters plus the terminator.
+  (void)::pthread_setname_np(::pthread_self(), std::string(name).substr(0, 15).c_str());
+#endif
 }
 
 }  // namespace orvid::plat::native

@@ -41,4 +41,10 @@ std::string host_name() {
 std::string user_db_home() { return ""; }
 std::string user_db_login() { return ""; }
 
+void set_thread_name(const char* name) {
+  const std::string narrow(name);
+  const std::wstring wide_name(narrow.begin(), narrow.end());  // thread names are plain ASCII
+  SetThreadDescription(GetCurrentThread(), wide_name.c_str());
+}
+
 }  // namespace orvid::plat::native

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvid/errors.h"
 #include "orvid/records.h"
 
 namespace httplib {
@@ -31,11 +32,7 @@ namespace orvid::server {
 
 // A refusal shown by the panel as it stands: answered as {"error": message}
 // with `status` (400 unless the route names another).
-struct Refusal : std::runtime_error {
-  explicit Refusal(const std::string& message, int status = 400)
-      : std::runtime_error(message), status(status) {}
-  int status;
-};
+using Refusal = UserError;
 
 // What a route sees of one request.
 struct Call {

@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "tests/fake_host.h"
 #include "tests/testlib.h"
 
 #ifdef ORVID_HAVE_XXHASH
@@ -40,45 +41,7 @@ class FakeThumbs : public ThumbQueue {
   std::vector<std::string> queued;
 };
 
-class FakeHost : public AgentHost {
- public:
-  FakeHost() {
-    snap.internal.id = "int-test";
-    snap.internal.kind = "internal";
-    snap.internal.volume_name = "Test (internal)";
-    snap.internal.mount_point = "/";
-  }
-  VolumeSnapshot volumes_snapshot() const override {
-    std::lock_guard g(m);
-    return snap;
-  }
-  const std::string& machine_id() const override { return mid; }
-  const std::string& machine_name() const override { return mname; }
-  const std::string& operator_name() const override { return op; }
-  void watcher_ignore(const std::string& path, bool on) override {
-    std::lock_guard g(m);
-    ignores.push_back((on ? "+" : "-") + path);
-  }
-  ThumbQueue* thumbs() override { return thumbq; }
-
-  void add_volume(const std::string& id, const std::string& mount, const std::string& kind,
-                  std::optional<std::string> label = std::nullopt) {
-    Volume v;
-    v.id = id;
-    v.kind = kind;
-    v.mount_point = plat::real(mount);
-    v.volume_name = plat::base_name(mount);
-    v.label = label;
-    std::lock_guard g(m);
-    snap.volumes.push_back(v);
-  }
-
-  mutable std::mutex m;
-  VolumeSnapshot snap;
-  std::string mid = "machine-1", mname = "Studio Mac", op = "anna";
-  std::vector<std::string> ignores;
-  ThumbQueue* thumbq = nullptr;
-};
+using orvid::testing::FakeHost;
 
 // A data folder, a database, settings and an engine, all removed afterwards.
 struct Env {

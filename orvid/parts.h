@@ -1,8 +1,9 @@
 #pragma once
 // The agent's collaborators as the agent sees them: the drive watcher, the
 // cloud client and the thumbnail service, and the drive-record housekeeping
-// it runs at fixed points. Each has an inert stand-in that does nothing and
-// claims nothing, used until the real one is built into the agent.
+// it runs at fixed points. The modules implementing them sit below the agent
+// and see it only through AgentHost (host.h). Each has an inert stand-in that
+// does nothing and claims nothing; agent tests put fakes in their place.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,7 +15,7 @@
 #include "orvid/host.h"
 #include "orvid/records.h"
 
-namespace orvid::agent {
+namespace orvid {
 
 // Live change watching of drives.
 class WatcherPart {
@@ -38,8 +39,20 @@ class WatcherPart {
   // Folders (resolved slash form) whose changes must not be reported; copy
   // jobs set their destinations here while they write. Counted, so a folder
   // two jobs write to stays ignored until both are done. Any thread.
-  void ignore(const std::string& root, bool on);
-  std::set<std::string> ignore_roots() const;
+  void ignore(const std::string& root, bool on) {
+    std::lock_guard g(ignore_mutex_);
+    if (on) {
+      ++ignore_roots_[root];
+    } else if (auto it = ignore_roots_.find(root); it != ignore_roots_.end() && --it->second <= 0) {
+      ignore_roots_.erase(it);
+    }
+  }
+  std::set<std::string> ignore_roots() const {
+    std::lock_guard g(ignore_mutex_);
+    std::set<std::string> roots;
+    for (const auto& [root, holders] : ignore_roots_) roots.insert(root);
+    return roots;
+  }
 
  private:
   mutable std::mutex ignore_mutex_;
@@ -140,4 +153,4 @@ struct Parts {
   std::unique_ptr<HousekeepingPart> housekeeping;
 };
 
-}  // namespace orvid::agent
+}  // namespace orvid
