@@ -326,10 +326,7 @@ void Agent::request_index(const std::string& drive_id, const std::optional<std::
   _queue_index(drive_id, folders);
 }
 
-bool Agent::copying() const {
-  // A detected copy in progress counts too once the watcher reports them.
-  return !engine_->active().empty();
-}
+bool Agent::copying() const { return !engine_->active().empty() || !watcher_->detected_copies().empty(); }
 
 void Agent::settle_queued(Maps& m, const std::string& id) const {
   if (!index_q_.contains(id)) m.queued.erase(id);

@@ -167,6 +167,7 @@ class Agent final : public AgentHost {
   void request_index(const std::string& drive_id,
                      const std::optional<std::vector<std::string>>& folders = std::nullopt) override;
   bool copying() const override;
+  std::string thumb_path(const std::string& key) const override { return thumbs_->path_for(key); }
 
   // For the drive housekeeping. A drive being removed: its index pass stops
   // and records nothing.

@@ -52,6 +52,9 @@ class AgentHost {
                              const std::optional<std::vector<std::string>>& folders = std::nullopt) = 0;
   // True while a copy job or a detected copy is running.
   virtual bool copying() const = 0;
+  // Where the thumbnail named `key` is kept (it may not exist); "" when the
+  // agent keeps no thumbnails.
+  virtual std::string thumb_path(const std::string& key) const = 0;
 };
 
 }  // namespace orvid

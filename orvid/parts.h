@@ -31,6 +31,8 @@ class WatcherPart {
   virtual void close_bursts() = 0;
   // Turns vanished items into deletion records and feed lines.
   virtual void record_gone(const std::vector<GoneItem>& items, const std::string& default_how) = 0;
+  // The open detected copies (mode "detected"), as consistent copies. Any thread.
+  virtual std::vector<JobRecord> detected_copies() const = 0;
   // Sets the watcher's stop event.
   virtual void stop() = 0;
   // Stops the platform observer; may throw.
@@ -84,6 +86,9 @@ class ThumbsPart {
   virtual void stop() = 0;
   // What the copy engine and the watcher queue single files on; nullptr when none.
   virtual ThumbQueue* queue() = 0;
+  // Where the thumbnail named `key` is kept (it may not exist yet); "" when
+  // the service keeps none.
+  virtual std::string path_for(const std::string& key) const = 0;
 };
 
 // Drive-record housekeeping run by the agent at start-up, on each volume scan
@@ -111,6 +116,7 @@ class InertWatcher final : public WatcherPart {
   void unwatch(const std::string&) override {}
   void close_bursts() override {}
   void record_gone(const std::vector<GoneItem>&, const std::string&) override {}
+  std::vector<JobRecord> detected_copies() const override { return {}; }
   void stop() override {}
   void stop_observer() override {}
 };
@@ -132,6 +138,7 @@ class InertThumbs final : public ThumbsPart {
   void queue_drive(const Volume&) override {}
   void stop() override {}
   ThumbQueue* queue() override { return nullptr; }
+  std::string path_for(const std::string&) const override { return ""; }
 };
 
 class InertHousekeeping final : public HousekeepingPart {

@@ -47,6 +47,10 @@ class FakeHost : public AgentHost {
     return busy;
   }
 
+  std::string thumb_path(const std::string& key) const override {
+    return thumbs_root.empty() ? "" : thumbs_root + "/" + key.substr(0, 2) + "/" + key + ".jpg";
+  }
+
   void add_volume(const std::string& id, const std::string& mount, const std::string& kind,
                   std::optional<std::string> label = std::nullopt) {
     Volume v;
@@ -66,6 +70,7 @@ class FakeHost : public AgentHost {
   std::vector<std::pair<std::string, std::optional<std::vector<std::string>>>> index_requests;
   bool busy = false;
   ThumbQueue* thumbq = nullptr;
+  std::string thumbs_root;  // "" keeps no thumbnails
 
   plat::FakeClock fake_clock;
   bool use_system_clock = false;

@@ -64,6 +64,7 @@ class FakeWatcher final : public WatcherPart {
     c_->gone = items;
     c_->gone_how = how;
   }
+  std::vector<JobRecord> detected_copies() const override { return {}; }
   void stop() override { c_->add("watcher.stop"); }
   void stop_observer() override {
     c_->add("watcher.stop_observer");
@@ -98,6 +99,7 @@ class FakeThumbs final : public ThumbsPart {
   void queue_drive(const Volume& d) override { c_->add("thumbs.queue " + d.id); }
   void stop() override { c_->add("thumbs.stop"); }
   ThumbQueue* queue() override { return nullptr; }
+  std::string path_for(const std::string& key) const override { return "/thumbs/" + key + ".jpg"; }
 
  private:
   std::shared_ptr<Calls> c_;
