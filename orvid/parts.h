@@ -74,6 +74,9 @@ class CloudPart {
   virtual bool enabled() const = 0;
   // The one-line sync state shown in the panel.
   virtual std::string status() const = 0;
+  // The thumbnail's JPEG bytes from the cloud; nothing when the cloud is not
+  // set up or has none. Called on the panel's request threads.
+  virtual std::optional<std::string> fetch_thumb(const std::string& key) = 0;
 };
 
 // The thumbnail service.
@@ -130,6 +133,7 @@ class InertCloud final : public CloudPart {
   bool enabled() const override { return false; }
   // The sync loop never runs here, so the status stays at its first value.
   std::string status() const override { return "off"; }
+  std::optional<std::string> fetch_thumb(const std::string&) override { return std::nullopt; }
 };
 
 class InertThumbs final : public ThumbsPart {

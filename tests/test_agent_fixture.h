@@ -87,6 +87,7 @@ class FakeCloud final : public CloudPart {
   void stop() override { c_->add("sync.stop"); }
   bool enabled() const override { return false; }
   std::string status() const override { return "off"; }
+  std::optional<std::string> fetch_thumb(const std::string&) override { return std::nullopt; }
 
  private:
   std::shared_ptr<Calls> c_;
