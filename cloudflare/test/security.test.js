@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import worker from "../src/index.js";
 import { api, newStudio, push, rowsOf, drive, job, event, deletion, folderRow } from "./helpers.js";
 import { SIGN_IN_AGAIN } from "../src/accounts.js";
-import { UNKNOWN_ROUTE, WRONG_METHOD } from "../src/index.js";
+import { UNKNOWN_ROUTE, WRONG_METHOD } from "../src/router.js";
 import { BAD_KEY, NOT_JPEG, NO_STORE, NO_THUMB, THUMB_TOO_LARGE } from "../src/thumbs.js";
 
 const KEY = "0123456789abcdef0123456789abcdef01234567";
