@@ -4,7 +4,11 @@ import { el, $, show, bytes, count, when } from "./dom.js";
 
 function placeText(d) {
   if (d.mounted && d.computer) return `plugged into ${d.computer}`;
-  return d.location ? `kept at ${d.location}` : `last seen ${when(d.last_seen) || "never"}`;
+  return `last seen ${when(d.last_seen) || "never"}`;
+}
+
+function locationLine(d) {
+  return d.location ? el("div", { class: "meta", text: `Location: ${d.location}` }) : null;
 }
 
 function driveItem(d) {
@@ -17,6 +21,7 @@ function driveItem(d) {
       el("div", { class: "row" }, el("strong", { class: "name", text: d.name }), d.mounted ? el("span", { class: "chip live", text: "Plugged in" }) : null),
       d.label && d.volume_name && d.label !== d.volume_name ? el("div", { class: "meta", text: `volume ${d.volume_name}` }) : null,
       el("div", { class: "meta", text: placeText(d) }),
+      locationLine(d),
       el("div", { class: "meta", text: `${count(d.file_count, "file", "files")} · ${bytes(d.used_bytes)} of ${bytes(d.total_bytes)}` }),
     ),
   );
@@ -59,6 +64,7 @@ function driveHead(d, onError) {
   return [
     el("h2", { text: d.name }),
     el("p", { class: "meta", text: placeText(d) }),
+    d.location ? el("p", { class: "meta", text: `Location: ${d.location}` }) : null,
     el("p", { class: "meta", text: `${count(d.file_count, "file", "files")} · ${bytes(d.used_bytes)} used of ${bytes(d.total_bytes)}` }),
     d.notes ? el("p", { class: "meta", text: d.notes }) : null,
     labelForm(d, onError),
@@ -89,11 +95,13 @@ function folderItem(driveId, f) {
   );
 }
 
+// Without a thumbnail the tile shows the file's type.
 function fileItem(f) {
-  const img = el("div", { class: "thumb" });
+  const dot = f.name.lastIndexOf(".");
+  const img = el("div", { class: "thumb", text: dot > 0 ? f.name.slice(dot + 1).toUpperCase().slice(0, 5) : "" });
   if (f.thumb) {
     thumbUrl(f.thumb).then((url) => {
-      if (url) img.append(el("img", { src: url, alt: "", loading: "lazy" }));
+      if (url) img.replaceChildren(el("img", { src: url, alt: "", loading: "lazy" }));
     });
   }
   return el("li", { class: "file" }, img, el("div", { class: "name", text: f.name }), el("div", { class: "meta", text: bytes(f.size) }));

@@ -8,6 +8,7 @@ export async function open() {
   $("studio-who").textContent = `Signed in as ${me.user.email}${me.team.role === "owner" ? " (owner)" : ""}`;
   show($("invite-box"), me.team.role === "owner");
   $("invite-code").textContent = "";
+  $("invite-note").textContent = "";
   return me;
 }
 
@@ -15,7 +16,8 @@ export function init(onError, onSignedOut) {
   $("make-invite").addEventListener("click", async () => {
     try {
       const answer = await post("/api/agent/invite");
-      $("invite-code").textContent = `${answer.code} — valid for 7 days, for one person`;
+      $("invite-code").textContent = answer.code;
+      $("invite-note").textContent = "Valid for 7 days, for one person.";
     } catch (e) {
       onError(e);
     }
