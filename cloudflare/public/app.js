@@ -27,8 +27,27 @@ function onError(e) {
   toast(e.message || String(e));
 }
 
+// The screen shown keeps itself fresh: `load` again after `pace()` ms, until
+// another screen is shown; a hidden page only waits.
+let timer = null;
+let round = 0; // a load still under way when the screen changes schedules nothing
+function stopRefresh() {
+  clearTimeout(timer);
+  timer = null;
+  round += 1;
+}
+function keepFresh(load, pace) {
+  stopRefresh();
+  const mine = round;
+  const tick = async () => {
+    if (!document.hidden) await load().catch(onError);
+    if (mine === round) timer = setTimeout(tick, pace());
+  };
+  return tick();
+}
+
 function signedOut() {
-  live.stop();
+  stopRefresh();
   show($("app"), false);
   show($("tabs"), false);
   show($("menu-button"), false);
@@ -51,10 +70,10 @@ async function route() {
   for (const a of document.querySelectorAll("#tabs a")) {
     a.classList.toggle("active", a.dataset.tab === r.screen || (r.screen === "drive" && a.dataset.tab === "drives"));
   }
-  if (r.screen !== "live") live.stop();
+  stopRefresh();
   try {
-    if (r.screen === "live") await live.start(onError);
-    else if (r.screen === "drives") await drives.openList();
+    if (r.screen === "live") await keepFresh(live.refresh, live.pace);
+    else if (r.screen === "drives") await keepFresh(drives.openList, () => drives.LIST_PACE_MS);
     else if (r.screen === "drive") await drives.openDrive(r.driveId, r.path, onError);
     else if (r.screen === "deleted") await deleted.open();
     else if (r.screen === "studio") await studio.open();

@@ -114,6 +114,9 @@ test("search finds files on every computer's drives and shows names as text", as
 test("drives show labels and locations; a drive's folders show file counts and thumbnails", async () => {
   await s.page.click("#tabs a[data-tab=drives]");
   await waitFor(async () => (await s.page.locator("#drive-list .item").count()) === 2, 10000, "two drives");
+  // A drive plugged in meanwhile joins the open list by itself.
+  await s.laptop.plugDrive("drv-z", "ZIP 9", { "a.txt": [1, 1781000000] });
+  await waitFor(async () => (await s.page.locator("#drive-list .item >> nth=2").innerText().catch(() => "")).startsWith("ZIP 9"), 10000, "the new drive");
   const first = await text("#drive-list .item >> nth=0");
   assert.match(first, /Backup A \(blue\)[\s\S]*plugged into Edit Mac[\s\S]*Location: Office shelf 2/);
   await shot("3-drives");

@@ -27,6 +27,9 @@ function driveItem(d) {
   );
 }
 
+// The list refreshes itself while shown, so newly plugged drives appear.
+export const LIST_PACE_MS = 2000;
+
 export async function openList() {
   const answer = await get("/api/agent/drives");
   $("drive-list").replaceChildren(...answer.drives.map(driveItem));

@@ -1,9 +1,11 @@
 // The live feed: copies running now with their progress, then every
-// computer's activity, newest first. Refreshes itself while it is shown.
+// computer's activity, newest first.
 import { get } from "./api.js";
 import { el, $, show, bytes, count, when, percent } from "./dom.js";
 
-const REFRESH_MS = 5000;
+// Refresh pace while this screen shows: quicker while something copies.
+const IDLE_MS = 5000;
+const COPYING_MS = 1500;
 
 const KIND_LABELS = {
   job_done: "Copied",
@@ -55,13 +57,16 @@ function feedItem(e) {
 }
 
 let next = null;
-let timer = null;
+let copying = false;
+let shown = 0; // feed lines on screen; a refresh keeps older pages that were opened
 
-async function refresh() {
-  const answer = await get("/api/agent/live");
+export async function refresh() {
+  const answer = await get("/api/agent/live", { limit: Math.min(Math.max(shown, 50), 200) });
+  copying = answer.running.length > 0;
   $("running").replaceChildren(...answer.running.map(runningItem));
   show($("running-none"), answer.running.length === 0);
   $("feed").replaceChildren(...answer.events.map(feedItem));
+  shown = answer.events.length;
   next = answer.next;
   show($("feed-more"), !!next);
 }
@@ -69,6 +74,7 @@ async function refresh() {
 async function older() {
   const answer = await get("/api/agent/live", { before: next });
   $("feed").append(...answer.events.map(feedItem));
+  shown += answer.events.length;
   next = answer.next;
   show($("feed-more"), !!next);
 }
@@ -77,17 +83,4 @@ export function init(onError) {
   $("feed-more").addEventListener("click", () => older().catch(onError));
 }
 
-// Refreshes now and then every few seconds until `stop`; a hidden page waits.
-export function start(onError) {
-  stop();
-  const tick = async () => {
-    if (!document.hidden) await refresh().catch(onError);
-    timer = setTimeout(tick, REFRESH_MS);
-  };
-  return tick();
-}
-
-export function stop() {
-  clearTimeout(timer);
-  timer = null;
-}
+export const pace = () => (copying ? COPYING_MS : IDLE_MS);
