@@ -14,5 +14,8 @@ export default defineConfig({
   test: {
     include: ["test/**/*.test.js"],
     setupFiles: ["./test/apply-migrations.js"],
+    // Each sign-in hashes with 100,000 PBKDF2 rounds; the limit tests make
+    // dozens, on a machine that may be busy with other work.
+    testTimeout: 60000,
   },
 });

@@ -3,7 +3,6 @@
 // is stored entirely or not at all. Every write is keyed by the record's
 // identity, so the same batch sent again leaves the same state.
 import { Refusal, json, readText, nowIso } from "./http.js";
-import { sha256Hex } from "./crypto.js";
 
 export const MAX_PUSH_BYTES = 2000000;
 export const MAX_PUSH_ROWS = 5000;
@@ -131,11 +130,24 @@ function tidyInfo(rows) {
   for (const r of rows) for (const k of ["label", "location", "notes"]) if (r[k] === "") r[k] = null;
 }
 
-// Feed lines have no identity across computers: their content is their key.
-async function withUids(events) {
-  return Promise.all(
-    events.map(async (e) => ({ ...e, uid: (await sha256Hex(JSON.stringify([e.at, e.drive_id, e.kind, e.message, e.bytes, e.count]))).slice(0, 32) })),
-  );
+// Feed lines have no identity across computers: a 64-bit digest of their
+// content is their key (per computer). Two 32-bit multiplicative hashes with
+// different seeds; cheap enough to run on every line of a batch.
+export function lineKey(text) {
+  let h1 = 0xdeadbeef;
+  let h2 = 0x41c6ce57;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    h1 = Math.imul(h1 ^ c, 2654435761);
+    h2 = Math.imul(h2 ^ c, 1597334677);
+  }
+  h1 = Math.imul(h1 ^ (h1 >>> 16), 2246822507) ^ Math.imul(h2 ^ (h2 >>> 13), 3266489909);
+  h2 = Math.imul(h2 ^ (h2 >>> 16), 2246822507) ^ Math.imul(h1 ^ (h1 >>> 13), 3266489909);
+  return (h1 >>> 0).toString(16).padStart(8, "0") + (h2 >>> 0).toString(16).padStart(8, "0");
+}
+
+function withUids(events) {
+  return events.map((e) => ({ ...e, uid: lineKey(JSON.stringify([e.at, e.drive_id, e.kind, e.message, e.bytes, e.count])) }));
 }
 
 const col = (names) => names.map((n) => `value ->> '${n}'`).join(", ");
@@ -207,7 +219,7 @@ function drivesDelStatements(db, team, rows) {
 }
 
 // The statements of one checked batch, in the order the agent sends its kinds.
-export async function pushStatements(db, who, push) {
+export function pushStatements(db, who, push) {
   const { machine, rows } = push;
   const team = who.team_id;
   const now = nowIso();
@@ -220,7 +232,7 @@ export async function pushStatements(db, who, push) {
   if (rows.drive_info) tidyInfo(rows.drive_info);
   add("drive_info", now);
   add("jobs");
-  if (rows.events) rows.events = await withUids(rows.events);
+  if (rows.events) rows.events = withUids(rows.events);
   add("events", machine.id);
   add("deletions", machine.id);
   add("folders_del");
@@ -240,7 +252,7 @@ export async function pushStatements(db, who, push) {
 export async function push(request, env, who) {
   const text = await readText(request, MAX_PUSH_BYTES, PUSH_TOO_LARGE);
   const parsed = parsePush(text);
-  await env.DB.batch(await pushStatements(env.DB, who, parsed));
+  await env.DB.batch(pushStatements(env.DB, who, parsed));
   const stored = Object.fromEntries(Object.entries(parsed.rows).map(([k, v]) => [k, v.length]));
   return json({ ok: true, stored, ...(parsed.ignored.length ? { ignored: parsed.ignored } : {}) });
 }
