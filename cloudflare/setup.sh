@@ -71,8 +71,8 @@ sed -i.bak -E "s/^database_id = \".*\"/database_id = \"$id\"/" wrangler.toml && 
 # Without it the service runs without a thumbnail store (uploads answer 501)
 # until this script is run again.
 config=wrangler.toml
-if ! "$wrangler" r2 bucket list 2>/dev/null | grep -q "name:[[:space:]]*$BUCKET\$" &&
-  ! "$wrangler" r2 bucket create "$BUCKET"; then
+if ! made=$("$wrangler" r2 bucket create "$BUCKET" 2>&1) && ! grep -qi "already exists" <<<"$made"; then
+  echo "$made" >&2
   echo "setup: no R2 bucket (switch on R2 in the Cloudflare dashboard, then run this again); deploying without thumbnails" >&2
   config=$(mktemp "${TMPDIR:-/tmp}/plenvik-wrangler.XXXXXX.toml")
   trap 'rm -f "$config"' EXIT
@@ -82,7 +82,8 @@ if ! "$wrangler" r2 bucket list 2>/dev/null | grep -q "name:[[:space:]]*$BUCKET\
 fi
 
 "$wrangler" d1 migrations apply "$DB_NAME" --remote -c "$config"
-out=$("$wrangler" deploy -c "$config" 2>&1 | tee /dev/stderr)
+out=$("$wrangler" deploy -c "$config" 2>&1) || { echo "$out" >&2; exit 1; }
+echo "$out"
 url=$(grep -Eo 'https://[A-Za-z0-9.-]+\.workers\.dev' <<<"$out" | head -n1 || true)
 [[ -n $url ]] || { echo "setup: deployed, but the address was not in wrangler's output; see the Workers dashboard" >&2; exit 0; }
 [[ -f ../orvid/service.txt ]] && echo "$url" >../orvid/service.txt

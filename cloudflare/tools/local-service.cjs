@@ -22,8 +22,8 @@ function freePort() {
 }
 
 // Resolves with {url, port, state, logs(), pid, stop()} once the service answers.
-async function startLocalService({ timeoutMs = 120000, env = {} } = {}) {
-  const port = await freePort();
+async function startLocalService({ port = 0, timeoutMs = 120000, env = {} } = {}) {
+  if (!port) port = await freePort();
   const state = fs.mkdtempSync(path.join(os.tmpdir(), "plenvik-cloud-"));
   let output = "";
   // Its own process group, so stop() ends wrangler and the runtime it started.

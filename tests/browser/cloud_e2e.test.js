@@ -6,22 +6,25 @@
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { Agent, launchBrowser, waitFor } = require("./helpers");
-const { startLocalService } = require("../../cloudflare/tools/local-service.cjs");
+const { startLocalService, freePort } = require("../../cloudflare/tools/local-service.cjs");
 const { FakeAgent } = require("../../cloudflare/tools/fake-agent.cjs");
 
 const PASSWORD = "two computers";
 const s = { service: null, a: null, b: null, browser: null, page: null, email: `e2e-${Date.now()}@example.com`, skip: null };
 
 before(async () => {
-  s.service = await startLocalService();
-  s.a = new Agent({ port: 18871, env: { ORVID_CLOUD: s.service.url } });
-  s.b = new Agent({ port: 18881, env: { ORVID_CLOUD: s.service.url } });
+  // The service's address is fixed first, so the agents start with it.
+  const port = await freePort();
+  const url = `http://127.0.0.1:${port}`;
+  s.a = new Agent({ port: 18871, env: { ORVID_CLOUD: url } });
+  s.b = new Agent({ port: 18881, env: { ORVID_CLOUD: url } });
   await Promise.all([s.a.start(), s.b.start()]);
   const account = await s.a.get("/api/account");
   if (account.status === 404) {
     s.skip = "the agent has no cloud client yet (GET /api/account answered 404)";
     return;
   }
+  s.service = await startLocalService({ port });
   s.browser = await launchBrowser();
   s.page = await s.browser.newPage();
   await s.page.setViewportSize({ width: 390, height: 844 });
