@@ -11,7 +11,9 @@
 // processes (user + system, from /proc) is read before and after:
 //   1. new batches (every folder new to the service),
 //   2. the same batch again (every row an update),
-//   3. pings (token check only), the per-request floor.
+//   3. the batch with its last row made invalid: read and checked whole,
+//      then refused with 400 before any write (the Worker's own share),
+//   4. pings (token check only), the per-request floor.
 // Also the service's own JavaScript for one batch (checks and statements
 // without the database), timed in Node.
 // The free plan allows 10 ms of CPU per request; D1's own work is not
@@ -114,11 +116,17 @@ async function main() {
     await agent.push(sample); // warm-up
     const fresh = await cpuPer(service, RUNS, (i) => agent.push(fullBatch(agent, i + 1)));
     const same = await cpuPer(service, RUNS, () => agent.push(sample));
+    const spoilt = { ...sample, folders: [...sample.folders.slice(0, -1), { ...sample.folders.at(-1), part: -1 }] };
+    const refused = await cpuPer(service, RUNS, async () => {
+      const r = await agent.req("POST", "/api/agent/push", { machine: { id: agent.machineId }, ...spoilt });
+      if (r.status !== 400) throw new Error("expected a refusal: " + r.text);
+    });
     const ping = await cpuPer(service, RUNS, () => agent.ok("GET", "/api/agent/ping"));
     const js = await jsOnly(sample);
     const f = (x) => x.toFixed(1);
     console.log(`runtime CPU per new batch:      ${f(fresh.cpuMs)} ms (wall ${f(fresh.wallMs)} ms)`);
     console.log(`runtime CPU per repeated batch: ${f(same.cpuMs)} ms (wall ${f(same.wallMs)} ms)`);
+    console.log(`runtime CPU per refused batch:  ${f(refused.cpuMs)} ms (wall ${f(refused.wallMs)} ms)`);
     console.log(`runtime CPU per ping:           ${f(ping.cpuMs)} ms (wall ${f(ping.wallMs)} ms)`);
     console.log(`service JavaScript per batch (Node, no database): ${f(js)} ms`);
   } finally {

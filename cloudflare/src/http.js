@@ -47,6 +47,9 @@ export async function readJsonObject(request, limit, tooLarge) {
 }
 
 export async function readText(request, limit, tooLarge) {
+  // A declared length within the limit is read natively, in one piece.
+  const declared = Number(request.headers.get("content-length"));
+  if (request.headers.has("content-length") && Number.isFinite(declared) && declared <= limit) return request.text();
   const bytes = await readBytes(request, limit, tooLarge);
   return new TextDecoder().decode(bytes);
 }
