@@ -59,6 +59,16 @@ function checkNewPassword(password) {
   if (password.length > TEXT_MAX) throw new Refusal(400, LONG_PASSWORD);
 }
 
+// A form that sets a password (sign-up, join, reset): email and new password checked.
+async function readPasswordForm(request) {
+  const body = await readForm(request);
+  const email = emailOf(body);
+  const password = passwordOf(body);
+  checkEmail(email);
+  checkNewPassword(password);
+  return { body, email, password, addr: callerAddress(request) };
+}
+
 function short(text) {
   return typeof text === "string" ? text.trim().slice(0, TEXT_MAX) : null;
 }
@@ -135,14 +145,9 @@ function takenOnConflict(e) {
 
 // POST /api/signup: {studio, name, email, password}; the owner's account and the studio.
 export async function signup(request, env) {
-  const body = await readForm(request);
+  const { body, email, password, addr } = await readPasswordForm(request);
   const studio = field(body, "studio").slice(0, TEXT_MAX);
-  const email = emailOf(body);
-  const password = passwordOf(body);
   if (!studio) throw new Refusal(400, NO_STUDIO_NAME);
-  checkEmail(email);
-  checkNewPassword(password);
-  const addr = callerAddress(request);
   await checkLimits(env.DB, [["signup-addr", addr]]);
   await count(env.DB, [["signup-addr", addr]]);
   await refuseTakenEmail(env.DB, email);
@@ -157,12 +162,7 @@ export async function signup(request, env) {
 
 // POST /api/join: {code, name, email, password}; a member's account in the code's studio.
 export async function join(request, env) {
-  const body = await readForm(request);
-  const email = emailOf(body);
-  const password = passwordOf(body);
-  checkEmail(email);
-  checkNewPassword(password);
-  const addr = callerAddress(request);
+  const { body, email, password, addr } = await readPasswordForm(request);
   await checkLimits(env.DB, [["join-addr", addr]]);
   const codeHash = await sha256Hex(normalCode(field(body, "code")));
   const invite = await env.DB.prepare(
@@ -215,12 +215,7 @@ export async function forgot(request, env) {
 
 // POST /api/password/reset: {email, code, password}
 export async function reset(request, env) {
-  const body = await readForm(request);
-  const email = emailOf(body);
-  const password = passwordOf(body);
-  checkEmail(email);
-  checkNewPassword(password);
-  const addr = callerAddress(request);
+  const { body, email, password, addr } = await readPasswordForm(request);
   await checkLimits(env.DB, [["reset-addr", addr]]);
   const row = await env.DB.prepare(
     "SELECT r.user_id, r.code_hash, r.expires_at, r.tries FROM resets r JOIN users u ON u.id = r.user_id WHERE u.email = ?1",
