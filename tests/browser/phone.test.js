@@ -163,6 +163,23 @@ test("the owner makes an invitation code and signs out", async () => {
   assert.equal(await s.page.evaluate(() => localStorage.getItem("plenvik.token")), null);
 });
 
+test("a forgotten password is reset with the code the service wrote to its log", async () => {
+  await s.page.click("#forgot-link");
+  await s.page.fill("#forgot-form [name=email]", s.email);
+  await s.page.click("#send-code");
+  await waitFor(async () => (await text("#forgot-form .note")).startsWith("If an account exists"), 10000, "the answer");
+  const escaped = s.email.replace(/[.+]/g, "\\$&");
+  const line = await waitFor(() => new RegExp(`password reset code for ${escaped}: (\\d{8})`).exec(s.service.logs()), 10000, "the code in the log");
+  await s.page.fill("#forgot-form [name=code]", line[1]);
+  await s.page.fill("#forgot-form [name=password]", "a brand new password");
+  await s.page.click("#forgot-form button[type=submit]");
+  await s.page.waitForSelector("#signin-form", { state: "visible" });
+  assert.equal(await s.page.inputValue("#signin-form [name=email]"), s.email);
+  await s.page.fill("#signin-form [name=password]", "a brand new password");
+  await s.page.click("#signin-form button[type=submit]");
+  await s.page.waitForSelector("#live:not([hidden])");
+});
+
 test("nothing ran that a name carried, and the page raised no errors", () => {
   assert.deepEqual(s.dialogs, []);
   assert.deepEqual(s.pageErrors, []);

@@ -25,6 +25,7 @@ export function init(onError, onSignedOut) {
   $("signout").addEventListener("click", async () => {
     await post("/api/agent/logout").catch(() => {});
     forget();
+    history.replaceState(null, "", location.pathname); // the next sign-in opens the live feed
     onSignedOut();
   });
 }
