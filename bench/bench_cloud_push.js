@@ -13,7 +13,8 @@
 //   2. the same batch again (every row an update),
 //   3. the batch with its last row made invalid: read and checked whole,
 //      then refused with 400 before any write (the Worker's own share),
-//   4. pings (token check only), the per-request floor.
+//   4. pings (token check only), the per-request floor,
+//   5. sign-ins (one PBKDF2-SHA-256 of 100,000 rounds each).
 // Also the service's own JavaScript for one batch (checks and statements
 // without the database), timed in Node.
 // The free plan allows 10 ms of CPU per request; D1's own work is not
@@ -108,7 +109,8 @@ async function main() {
   const service = await startLocalService();
   try {
     const agent = new FakeAgent({ url: service.url, machineName: "Edit Mac" });
-    await agent.signUp("Bench Studio", "Ana", `bench-${Date.now()}@example.com`, "bench password");
+    const email = `bench-${Date.now()}@example.com`;
+    await agent.signUp("Bench Studio", "Ana", email, "bench password");
     const sample = fullBatch(agent, 0);
     const c = cost(sample);
     const size = JSON.stringify(sample).length;
@@ -122,12 +124,16 @@ async function main() {
       if (r.status !== 400) throw new Error("expected a refusal: " + r.text);
     });
     const ping = await cpuPer(service, RUNS, () => agent.ok("GET", "/api/agent/ping"));
+    // Sign-ins from another machine id, so the benchmark's own token stays valid.
+    const signer = new FakeAgent({ url: service.url, machineId: "bench-signer" });
+    const signin = await cpuPer(service, Math.min(RUNS, 8), () => signer.signIn(email, "bench password"));
     const js = await jsOnly(sample);
     const f = (x) => x.toFixed(1);
     console.log(`runtime CPU per new batch:      ${f(fresh.cpuMs)} ms (wall ${f(fresh.wallMs)} ms)`);
     console.log(`runtime CPU per repeated batch: ${f(same.cpuMs)} ms (wall ${f(same.wallMs)} ms)`);
     console.log(`runtime CPU per refused batch:  ${f(refused.cpuMs)} ms (wall ${f(refused.wallMs)} ms)`);
     console.log(`runtime CPU per ping:           ${f(ping.cpuMs)} ms (wall ${f(ping.wallMs)} ms)`);
+    console.log(`runtime CPU per sign-in:        ${f(signin.cpuMs)} ms (wall ${f(signin.wallMs)} ms)`);
     console.log(`service JavaScript per batch (Node, no database): ${f(js)} ms`);
   } finally {
     await service.stop();
