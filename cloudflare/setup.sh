@@ -33,10 +33,11 @@ while (($#)); do
   shift
 done
 
-command -v node >/dev/null && command -v npm >/dev/null || {
-  echo "setup: Node.js 20 or newer with npm is needed (https://nodejs.org)" >&2
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if ! command -v npm >/dev/null || ((node_major < 20)); then
+  echo "setup: Node.js 20 or newer with npm is needed (https://nodejs.org); this machine has ${node_major/#0/none}" >&2
   exit 1
-}
+fi
 [[ -x node_modules/.bin/wrangler ]] || npm ci --no-audit --no-fund --loglevel=error
 wrangler=${WRANGLER:-node_modules/.bin/wrangler}
 export WRANGLER_SEND_METRICS=false
