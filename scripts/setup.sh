@@ -37,3 +37,8 @@ if [[ -f tests/browser/package.json ]]; then
     (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi
+
+# The studio's cloud service (cloudflare/): wrangler, its local runtime and vitest.
+if [[ -f cloudflare/package.json && ! -x cloudflare/node_modules/.bin/wrangler ]]; then
+  (cd cloudflare && npm ci --no-audit --no-fund --loglevel=error)
+fi
