@@ -111,20 +111,21 @@ plat::Clock& Shell::clock() {
 }
 
 int Shell::run(Desktop& desktop) {
-  desktop_ = &desktop;
+  attach(desktop);
   if (!desktop.claim(opts_.background)) {
     log_->write("already running: handed over to the running Plenvik");
     return 0;
   }
   login_item();
   try {
-    start_agent();
+    build_agent();
   } catch (const std::exception& e) {
     log_->write(std::string("could not start: ") + e.what());
     std::cerr << "Plenvik could not start: " << e.what() << std::endl;
     finish();
     return 1;
   }
+  start_threads();
   const auto port = wait_for_port();
   const WindowSpec spec =
       window_spec(panel_url(port, agent_->settings().integer("port", 8770)), opts_.background, data_dir_);
@@ -151,9 +152,12 @@ void Shell::login_item() {
   }
 }
 
-void Shell::start_agent() {
+void Shell::build_agent() {
   agent_ = std::make_unique<Agent>(std::move(opts_.agent));
   if (opts_.on_agent) opts_.on_agent(*agent_);
+}
+
+void Shell::start_threads() {
   app_ = server::create_app(*agent_);
   web_ = std::thread([this] {
     plat::name_this_thread("web");

@@ -229,8 +229,13 @@ class Shell final : public DesktopEvents {
   void on_will_end() override;
   void note(std::string_view message) override { log_->write(message); }
 
-  // Builds the agent and starts "web" and "startup" (public for tests).
-  void start_agent();
+  // The steps of `run`, public so tests can take them one at a time.
+  // The desktop every answer goes to.
+  void attach(Desktop& desktop) { desktop_ = &desktop; }
+  // Builds the agent (and runs `on_agent`).
+  void build_agent();
+  // Starts "web" (the panel's server) and "startup" (the agent's start).
+  void start_threads();
   // Stops the threads and the agent and waits for them; safe to repeat.
   void finish();
 
