@@ -63,6 +63,7 @@ class GtkDesktop final : public Desktop {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_signal(gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_title(WebKitWebView* view, GParamSpec*, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
 
   DesktopEvents& ev_;
@@ -183,6 +184,7 @@ GtkWidget* GtkDesktop::web_view() {
   gdk_rgba_parse(&background, spec_.background.c_str());
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec_.url.c_str());
   return view;
@@ -190,10 +192,13 @@ GtkWidget* GtkDesktop::web_view() {
 
 void GtkDesktop::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  const char* title = webkit_web_view_get_title(view);
   const char* uri = webkit_web_view_get_uri(view);
-  static_cast<GtkDesktop*>(self)->ev_.note(std::string("panel loaded: ") + (uri ? uri : "") + " \"" +
-                                           (title ? title : "") + "\"");
+  static_cast<GtkDesktop*>(self)->ev_.note(std::string("panel loaded: ") + (uri ? uri : ""));
+}
+
+void GtkDesktop::on_title(WebKitWebView* view, GParamSpec*, gpointer self) {
+  const char* title = webkit_web_view_get_title(view);
+  if (title && *title) static_cast<GtkDesktop*>(self)->ev_.note(std::string("panel title: \"") + title + "\"");
 }
 
 gboolean GtkDesktop::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
