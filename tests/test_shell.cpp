@@ -3,9 +3,6 @@
 // on the injected clock, and the start sequence against a fake desktop.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -21,8 +18,11 @@ namespace orvid::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using orvid::testing::eventually;
+using orvid::testing::free_port;
 using orvid::testing::read_file;
 using orvid::testing::TempDir;
+using orvid::testing::thread_names;
 using orvid::testing::write_file;
 
 JobRecord copy_at(std::int64_t done, std::int64_t total, std::string status = "copying") {
@@ -209,29 +209,6 @@ class CopyGate {
   bool held_ = false, open_ = false;
 };
 
-// A port with nine free ones above it, as the panel's port search wants.
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-// Polls `done` until it holds, 20 s at most.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // Keeps the agent's start-up sequence at its first step until released, so
 // its thread can be seen.
 class HeldHousekeeping final : public HousekeepingPart {
@@ -248,16 +225,6 @@ class HeldHousekeeping final : public HousekeepingPart {
  private:
   std::shared_future<void> release_;
 };
-
-std::multiset<std::string> thread_names() {
-  std::multiset<std::string> names;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string name = read_file(task.path() / "comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    names.insert(name);
-  }
-  return names;
-}
 
 class ShellTest : public ::testing::Test {
  protected:

@@ -6,10 +6,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using orvid::testing::free_port;
 using orvid::testing::read_file;
 using orvid::testing::TempDir;
 using orvid::testing::write_file;
@@ -45,27 +44,7 @@ constexpr auto LIMIT = std::chrono::seconds(90);
 constexpr const char* APP_ID = "com.plenvik.agent";
 constexpr const char* QUESTION = "A copy is still running";
 
-// Polls `done` every 100 ms until it holds or LIMIT passes.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + LIMIT;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+bool eventually(const std::function<bool()>& done) { return orvid::testing::eventually(done, LIMIT); }
 
 // One run of the application with its own home, data folder and volumes.
 class App {
