@@ -86,9 +86,10 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 std::multiset<std::string> thread_names() {
   std::multiset<std::string> names;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string name = read_file(task.path() / "comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    names.insert(name);
+    // A thread that ended since the listing has no name to read.
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) names.insert(name);
   }
   return names;
 }
