@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <random>
 
@@ -45,6 +44,23 @@ void remove_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+// Runs a maker that writes out + ".part" and moves its file over `out` when
+// it says it made one; its errors become a log line and a failure.
+template <class F>
+bool via_part(const std::string& path, const std::string& out, F&& write) {
+  const std::string part = out + ".part";
+  try {
+    if (write(part)) {
+      land_part(part, out);
+      return true;
+    }
+  } catch (const std::exception& e) {
+    log_failure(path, e.what());
+  }
+  remove_quietly(part);
+  return false;
+}
+
 // A new empty folder "orvid-thumb-..." in the system's temporary area; "" when none could be made.
 fs::path fresh_temp_dir() {
   std::error_code ec;
@@ -75,17 +91,8 @@ std::string key_for(std::string_view name, std::optional<std::int64_t> size) {
   return key;
 }
 
-std::string ext_of(std::string_view name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext;
-}
-
 bool is_media(std::string_view name) {
-  return name.find('.') != std::string_view::npos && MEDIA.count(ext_of(name)) > 0;
+  return name.find('.') != std::string_view::npos && MEDIA.count(db::ext_of(name)) > 0;
 }
 
 std::vector<MediaFile> newest_media(db::DB& db, const std::string& drive_id, std::int64_t limit) {
@@ -184,7 +191,7 @@ std::optional<std::string> Thumbs::make(const std::string& path, const std::opti
   auto [flight, mine] = _claim(key);
   if (mine) {
     auto done = std::make_shared<FlightDone>(*this, key);
-    ctx_.workers().post([this, done, path, out, key, ext = ext_of(nm), timeout] {
+    ctx_.workers().post([this, done, path, out, key, ext = db::ext_of(nm), timeout] {
       if (_make_now(path, out, ext, timeout) && cfg_.flag("thumbs_upload", true)) _record_upload(key);
     });
   }  // a job the pool refused is dropped with its FlightDone, which lands the flight
@@ -262,46 +269,26 @@ bool Thumbs::_quicklook(const std::string& path, const std::string& out, std::ch
 }
 
 bool Thumbs::_windows(const std::string& path, const std::string& out) {
-  const std::string part = out + ".part";
-  try {
+  return via_part(path, out, [&](const std::string& part) {
     auto picture = shell_(path, SIZE);
-    if (!picture) return false;
-    buffer_thumbnail(*picture, part);
-    land_part(part, out);
-    return true;
-  } catch (const std::exception& e) {
-    log_failure(path, e.what());
-  }
-  remove_quietly(part);
-  return false;
+    if (picture) buffer_thumbnail(*picture, part);
+    return picture.has_value();
+  });
 }
 
 bool Thumbs::_raw(const std::string& path, const std::string& out) {
-  const std::string part = out + ".part";
-  try {
-    if (raw_thumbnail(path, part, SIZE, QUALITY)) {
-      land_part(part, out);
-      return true;
-    }
+  return via_part(path, out, [&](const std::string& part) {
+    if (raw_thumbnail(path, part, SIZE, QUALITY)) return true;
     log_failure(path, "no usable preview in the file");
-  } catch (const std::exception& e) {
-    log_failure(path, e.what());
-  }
-  remove_quietly(part);
-  return false;
+    return false;
+  });
 }
 
 bool Thumbs::_image_lib(const std::string& path, const std::string& out) {
-  const std::string part = out + ".part";
-  try {
+  return via_part(path, out, [&](const std::string& part) {
     image_thumbnail(path, part);
-    land_part(part, out);
     return true;
-  } catch (const std::exception& e) {
-    log_failure(path, e.what());
-  }
-  remove_quietly(part);
-  return false;
+  });
 }
 
 // --- the queue and the worker ---

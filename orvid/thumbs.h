@@ -55,8 +55,6 @@ extern const std::set<std::string, std::less<>> RAW;
 // SHA-1 of name, a tab and the size in decimal (absent counts 0), as 40
 // lower-case hex digits. The name's bytes are hashed as they are.
 std::string key_for(std::string_view name, std::optional<std::int64_t> size);
-// The text after the name's last dot, lower-cased; "" when there is no dot.
-std::string ext_of(std::string_view name);
 bool is_media(std::string_view name);
 
 // A drive's present media files, newest modification first.

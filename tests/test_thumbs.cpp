@@ -8,51 +8,19 @@
 #include <future>
 #include <thread>
 
-#include "orvid/log.h"
 #include "orvid/plat.h"
-#include "tests/fake_host.h"
-#include "tests/testlib.h"
+#include "tests/thumbs_env.h"
 
 namespace orvid::thumbs {
 namespace {
 
 namespace fs = std::filesystem;
-using orvid::testing::FakeHost;
 using orvid::testing::read_file;
+using testenv::Env;
 using orvid::testing::TempDir;
 using orvid::testing::testdata;
 using orvid::testing::write_file;
 using vips::VImage;
-
-// A data folder, database, settings, a fake agent and the service.
-struct Env {
-  TempDir tmp;
-  db::DB db{(tmp / "orvid.sqlite").string()};
-  bool upgraded = (db.upgrade(), true);
-  config::Settings cfg{config::DEFAULTS(), (tmp / "data").string()};
-  FakeHost host;
-  std::unique_ptr<Thumbs> svc;
-
-  explicit Env(Thumbs::ShellThumbnail shell = nullptr) {
-    log::set_file((tmp / "orvid.log").string());
-    svc = std::make_unique<Thumbs>(db, cfg, host, (tmp / "thumbs").string(), std::move(shell));
-  }
-  ~Env() { svc.reset(); }
-
-  // A copy of a sample file under the temporary folder.
-  std::string sample(const std::string& rel, const std::string& as) {
-    const fs::path dest = tmp / "drive" / as;
-    fs::create_directories(dest.parent_path());
-    fs::copy_file(testdata(rel), dest, fs::copy_options::overwrite_existing);
-    return dest.string();
-  }
-  std::string file(const std::string& as, const std::string& content) {
-    write_file(tmp / "drive" / as, content);
-    return (tmp / "drive" / as).string();
-  }
-  std::string log_text() { return read_file(tmp / "orvid.log"); }
-  std::int64_t upload_rows() { return db.one("SELECT count(*) AS n FROM thumb_upload")->at("n").get<std::int64_t>(); }
-};
 
 struct Picture {
   int width = 0, height = 0, bands = 0;

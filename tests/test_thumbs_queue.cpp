@@ -2,61 +2,24 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
-#include "orvid/log.h"
-#include "orvid/thumbs.h"
-#include "tests/fake_host.h"
-#include "tests/testlib.h"
+#include "tests/thumbs_env.h"
 
 namespace orvid::thumbs {
 namespace {
 
 namespace fs = std::filesystem;
-using orvid::testing::FakeHost;
 using orvid::testing::read_file;
-using orvid::testing::TempDir;
-using orvid::testing::testdata;
 using orvid::testing::write_file;
+using testenv::eventually;
 
-// Waits (in real time, generously) for a condition another thread brings about.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
-struct QueueEnv {
-  TempDir tmp;
-  db::DB db{(tmp / "orvid.sqlite").string()};
-  bool upgraded = (db.upgrade(), true);
-  config::Settings cfg{config::DEFAULTS(), (tmp / "data").string()};
-  FakeHost host;
-  std::unique_ptr<Thumbs> svc;
-
-  QueueEnv() {
-    log::set_file((tmp / "orvid.log").string());
-    svc = std::make_unique<Thumbs>(db, cfg, host, (tmp / "thumbs").string());
-  }
-  ~QueueEnv() { svc.reset(); }
-
+// The service with a view of its queue.
+struct QueueEnv : testenv::Env {
   std::vector<std::string> order() {
     std::vector<std::string> names;
     for (const auto& e : svc->pending()) names.push_back(e.name + "@" + std::to_string(e.priority));
     return names;
   }
-  // A photo on the "drive" folder; returns its path.
-  std::string photo(const std::string& name) {
-    const fs::path p = tmp / "drive" / name;
-    fs::create_directories(p.parent_path());
-    fs::copy_file(testdata("orientation/1.jpg"), p, fs::copy_options::overwrite_existing);
-    return p.string();
-  }
-  std::int64_t size_of(const std::string& p) { return static_cast<std::int64_t>(fs::file_size(p)); }
-  bool made(const std::string& name, const std::string& path) { return svc->have(key_for(name, size_of(path))); }
 };
 
 TEST(ThumbQueue, PriorityThenFirstInFirstOutOneEntryPerKey) {
