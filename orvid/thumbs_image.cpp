@@ -59,6 +59,11 @@ VipsAngle turn_for(int orientation) {
   }
 }
 
+// Every entry point starts the library first; callers may come before any Thumbs.
+void need_image_lib() {
+  if (!image_lib_ready()) throw std::runtime_error("the image library could not be started");
+}
+
 }  // namespace
 
 bool image_lib_ready() {
@@ -72,6 +77,7 @@ bool image_lib_ready() {
 }
 
 void image_thumbnail(const std::string& path, const std::string& out) {
+  need_image_lib();
   const VImage header = VImage::new_from_file(path.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
   check_pixels(header.width(), header.height());
   // thumbnail() shrinks on load, and turns the picture upright by its EXIF
@@ -83,6 +89,7 @@ void image_thumbnail(const std::string& path, const std::string& out) {
 }
 
 void buffer_thumbnail(const std::string& bytes, const std::string& out) {
+  need_image_lib();
   const VImage header = VImage::new_from_buffer(bytes.data(), bytes.size(), "");
   check_pixels(header.width(), header.height());
   VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
@@ -100,6 +107,7 @@ void buffer_thumbnail(const std::string& bytes, const std::string& out) {
 bool raw_thumbnail(const std::string& path, const std::string& out, int size, int quality) {
   const rawpreview::Preview preview = rawpreview::best_jpeg(path);
   if (!preview.jpeg) return false;
+  need_image_lib();
   const std::string& data = *preview.jpeg;
   const auto info = rawpreview::jpeg_info(std::string_view(data).substr(0, rawpreview::PROBE_SIZE));
   if (!info) return false;

@@ -218,6 +218,7 @@ std::string raw_with(const std::string& jpeg, int orientation) {
 }
 
 TEST(ThumbRaw, ContainerOrientationWinsOverTheJpegsOwnTag) {
+  ASSERT_TRUE(image_lib_ready());
   const VImage upright = VImage::new_from_file(testdata("orientation/1.jpg").c_str());
   const std::string plain = jpeg_bytes(upright);
   VImage tagged = upright.copy();
@@ -283,6 +284,7 @@ struct FakeMac {
   FakeMac() {
     const std::string log = (state / "calls").string();
     const std::string png = (state / "preview.png").string();
+    if (!image_lib_ready()) throw std::runtime_error("libvips did not start");
     VImage::black(40, 30).write_to_file(png.c_str());
     tools.add("nice", "echo \"nice $*\" >> " + log + "\nshift 2\nexec \"$@\"");
     tools.add("qlmanage", "echo \"qlmanage $*\" >> " + log + "\n" +
@@ -380,6 +382,7 @@ TEST(ThumbMake, CallerGivesUpAfterItsTimeoutAndThePictureStillLands) {
 }
 
 TEST(ThumbWindows, ShellPictureIsScaledAndEncoded) {
+  ASSERT_TRUE(image_lib_ready());
   plat::ScopedOs os(plat::Os::windows);
   VImage wide = VImage::black(1000, 500) + 128;
   void* buf = nullptr;
