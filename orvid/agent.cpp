@@ -13,6 +13,7 @@
 #include "orvid/indexer.h"
 #include "orvid/log.h"
 #include "orvid/plat.h"
+#include "orvid/thumbs.h"
 
 namespace orvid::agent {
 
@@ -117,7 +118,8 @@ Agent::Agent(Options options) {
   watcher_ = parts.watcher ? std::move(parts.watcher) : std::make_unique<InertWatcher>();
   engine_ = std::make_unique<copier::CopyEngine>(*db_, *cfg_, *this);
   sync_ = parts.sync ? std::move(parts.sync) : std::make_unique<InertCloud>();
-  thumbs_ = parts.thumbs ? std::move(parts.thumbs) : std::make_unique<InertThumbs>();
+  thumbs_ = parts.thumbs ? std::move(parts.thumbs)
+                         : std::make_unique<thumbs::Thumbs>(*db_, *cfg_, *this, plat::join(data_dir_, "thumbs"));
   housekeeping_ = parts.housekeeping ? std::move(parts.housekeeping) : std::make_unique<InertHousekeeping>();
 }
 

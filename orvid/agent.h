@@ -151,6 +151,7 @@ class Agent final : public AgentHost {
   copier::CopyEngine& engine() { return *engine_; }
   WatcherPart& watcher() { return *watcher_; }
   CloudPart& sync() { return *sync_; }
+  ThumbsPart& thumbnails() { return *thumbs_; }
   const std::string& data_dir() const { return data_dir_; }
 
   void log(const std::string& message) const;

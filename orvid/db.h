@@ -48,6 +48,9 @@ std::optional<std::string> ts_iso(std::optional<double> seconds_since_epoch);
 
 // The folder of a drive-relative path: everything before the last "/".
 std::string folder_of(std::string_view path);
+// The text after the name's last dot, lower-cased; "" when there is no dot
+// (the files.ext column).
+std::string ext_of(std::string_view name);
 
 struct ExecResult {
   std::int64_t changes = 0;

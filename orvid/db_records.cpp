@@ -16,15 +16,6 @@ std::string name_of(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string ext_of(std::string_view name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext;
-}
-
 json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 // A stored list column: JSON array text; null, empty or unreadable text is an empty list.
@@ -36,6 +27,15 @@ json decode_list(const json& v) {
 }
 
 }  // namespace
+
+std::string ext_of(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(name.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
 
 void DB::put_file(const std::string& drive_id, const std::string& path, std::int64_t size, double mtime,
                   bool do_commit) {

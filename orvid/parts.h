@@ -4,6 +4,8 @@
 // it runs at fixed points. The modules implementing them sit below the agent
 // and see it only through AgentHost (host.h). Each has an inert stand-in that
 // does nothing and claims nothing; agent tests put fakes in their place.
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,6 +94,14 @@ class ThumbsPart {
   // Where the thumbnail named `key` is kept (it may not exist yet); "" when
   // the service keeps none.
   virtual std::string path_for(const std::string& key) const = 0;
+  // The file's thumbnail, made now when missing (name and size default to the
+  // file's own), waiting at most `timeout`; nullopt when there is none. Called
+  // on the panel's request threads.
+  virtual std::optional<std::string> make(const std::string& path, const std::optional<std::string>& name,
+                                          std::optional<std::int64_t> size, std::chrono::milliseconds timeout) {
+    (void)path, (void)name, (void)size, (void)timeout;
+    return std::nullopt;
+  }
 };
 
 // Drive-record housekeeping run by the agent at start-up, on each volume scan

@@ -204,6 +204,7 @@ App::App(Agent& agent, std::string ui_dir, const std::function<void(RouteTable&)
     : agent_(agent), ui_dir_(std::move(ui_dir)), http_(std::make_unique<httplib::Server>()) {
   add_panel_routes(routes_, agent_, ui_dir_);
   add_copy_routes(routes_, agent_);
+  add_thumb_routes(routes_, agent_);
   if (more) more(routes_);
   install();
 }

@@ -191,7 +191,11 @@ TEST_F(AgentTest, DefaultCollaboratorsClaimNothing) {
   make(json::object(), /*fakes=*/false);
   EXPECT_FALSE(agent->sync().enabled());
   EXPECT_EQ(agent->sync().status(), "off");
-  EXPECT_EQ(agent->thumbs(), nullptr);
+  // Thumbnails are the real service, kept in the data folder's "thumbs".
+  EXPECT_NE(agent->thumbs(), nullptr);
+  const std::string key(40, 'a');
+  EXPECT_EQ(agent->thumb_path(key), home.str() + "/thumbs/aa/" + key + ".jpg");
+  EXPECT_TRUE(fs::is_directory(home / "thumbs"));
   agent->start();
   EXPECT_FALSE(agent->starting());
   EXPECT_TRUE(events("files_removed").empty());

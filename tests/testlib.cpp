@@ -72,7 +72,19 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
-fs::path testdata(const std::string& rel) { return fs::path(ORVID_TESTDATA) / rel; }
+fs::path testdata(const std::string& rel) {
+  // Beside the checkout as a rule; a worktree kept deeper finds it further up.
+  static const fs::path root = [] {
+    const fs::path beside(ORVID_TESTDATA);
+    if (fs::exists(beside)) return beside;
+    for (fs::path up = beside.parent_path().parent_path().lexically_normal(); up.has_relative_path();
+         up = up.parent_path()) {
+      if (fs::exists(up / "shared" / "testdata")) return up / "shared" / "testdata";
+    }
+    return beside;
+  }();
+  return root / rel;
+}
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
