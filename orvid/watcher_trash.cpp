@@ -134,10 +134,14 @@ std::optional<std::string> recycle_original(const std::string& ipath) {
   if (b.size() < 8) return std::nullopt;
   std::string raw;
   switch (le(b, 0, 8)) {
-    case 1:
-      if (b.size() <= 24) return std::nullopt;
-      raw = b.substr(24, 520);
+    case 1: {
+      // Some records are one byte short (543 bytes): their size field lost a
+      // byte, and the path starts one byte early.
+      const std::size_t at = b.size() == 543 ? 23 : 24;
+      if (b.size() <= at) return std::nullopt;
+      raw = b.substr(at, 520);
       break;
+    }
     case 2: {
       if (b.size() < 28) return std::nullopt;
       const std::uint64_t units = le(b, 24, 4);

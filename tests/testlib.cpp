@@ -68,6 +68,10 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
-fs::path testdata(const std::string& rel) { return fs::path(ORVID_TESTDATA) / rel; }
+fs::path testdata(const std::string& rel) {
+  // A checkout whose shared folder is not beside it says where it is.
+  if (const char* dir = std::getenv("ORVID_TESTDATA"); dir && *dir) return fs::path(dir) / rel;
+  return fs::path(ORVID_TESTDATA) / rel;
+}
 
 }  // namespace orvid::testing
