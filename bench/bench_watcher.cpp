@@ -8,7 +8,7 @@
 //             a walk of the drive (no event lost).
 //
 //   ORVID_BENCH_DIR    where to make the drives (default: the temp folder)
-//   ORVID_BENCH_FILES  files of the stream run (default 100000)
+//   ORVID_BENCH_FILES  files of the stream run (default 100000; 0 skips it)
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -130,5 +130,6 @@ void stream_run(int files) {
 int main() {
   const char* n = std::getenv("ORVID_BENCH_FILES");
   flush_run();
-  stream_run(n && *n ? std::atoi(n) : 100'000);
+  const int files = n && *n ? std::atoi(n) : 100'000;
+  if (files > 0) stream_run(files);
 }

@@ -215,6 +215,7 @@ class DriveWatcher final : public WatcherPart {
   struct Burst {
     JobRecord job;
     std::map<std::string, std::int64_t> sizes;  // drive-relative path -> size
+    std::int64_t bytes = 0;                     // their sum
     plat::Clock::steady_time last;              // a file was last added or grew
     plat::Clock::steady_time t0;                // opened
     std::optional<plat::Clock::steady_time> saved;

@@ -258,12 +258,13 @@ void DriveWatcher::detected_step(const Volume& drive, const std::string& rel, st
     }
     Burst& b = it->second;
     if (!is_new && !b.sizes.count(rel)) return;
-    b.sizes[rel] = size;
+    auto [at, fresh] = b.sizes.try_emplace(rel, 0);
+    b.bytes += size - at->second;
+    at->second = size;
     b.last = now;
     JobRecord& j = b.job;
     j.total_files = j.done_files = static_cast<std::int64_t>(b.sizes.size());
-    std::int64_t sum = 0;
-    for (const auto& [p, s] : b.sizes) sum += s;
+    const std::int64_t sum = b.bytes;
     j.total_bytes = j.done_bytes = sum;
     const double secs = std::max(1.0, std::chrono::duration<double>(now - b.t0).count());
     j.speed_bps = static_cast<std::int64_t>(std::floor(static_cast<double>(sum) / secs));
