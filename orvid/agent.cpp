@@ -14,6 +14,7 @@
 #include "orvid/log.h"
 #include "orvid/plat.h"
 #include "orvid/thumbs.h"
+#include "orvid/watcher.h"
 
 namespace orvid::agent {
 
@@ -115,7 +116,7 @@ Agent::Agent(Options options) {
   if (options.card_max) probe_->card_max = *options.card_max;
 
   Parts parts = options.make_parts ? options.make_parts(*this) : Parts{};
-  watcher_ = parts.watcher ? std::move(parts.watcher) : std::make_unique<InertWatcher>();
+  watcher_ = parts.watcher ? std::move(parts.watcher) : std::make_unique<watcher::DriveWatcher>(*db_, *cfg_, *this);
   engine_ = std::make_unique<copier::CopyEngine>(*db_, *cfg_, *this);
   sync_ = parts.sync ? std::move(parts.sync) : std::make_unique<InertCloud>();
   thumbs_ = parts.thumbs ? std::move(parts.thumbs)
@@ -125,6 +126,7 @@ Agent::Agent(Options options) {
 
 Agent::~Agent() {
   shutdown();
+  watcher_->join();  // its flush calls back into the agent and the thumbnail service
   std::vector<std::thread> threads;
   {
     std::lock_guard g(threads_mutex_);

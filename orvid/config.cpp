@@ -37,14 +37,14 @@ std::string strip_trailing_slashes(std::string s) {
   return s;
 }
 
+}  // namespace
+
 std::string home_dir() {
   if (std::string h = env("HOME"); !h.empty()) return h;
   if (std::string h = env("USERPROFILE"); !h.empty()) return plat::norm(h);
   if (std::string h = plat::native::user_db_home(); !h.empty()) return h;
   return ".";
 }
-
-}  // namespace
 
 std::string _service_url(const std::string& package_dir) {
   if (env_set("ORVID_CLOUD") && !env("ORVID_CLOUD").empty())

@@ -54,6 +54,9 @@ void save(const SettingsMap& cfg, const std::string& dir);
 // The exact file text for a map (two-space indent, ASCII escapes, no final newline).
 std::string to_file_text(const SettingsMap& cfg);
 
+// The user's home folder: HOME, else USERPROFILE, else the user database, else ".".
+std::string home_dir();
+
 std::string machine_id();
 std::string machine_name();
 std::string operator_name();  // `operator` is a C++ keyword

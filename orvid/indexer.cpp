@@ -85,6 +85,19 @@ bool in_skipped_dir(std::string_view rel_path, const SkipRules& rules) {
   return false;
 }
 
+bool is_copy_temporary(std::string_view name) {
+  constexpr std::string_view job = ".job-", part = ".dbpart";
+  constexpr std::size_t hex = 12;
+  if (name.size() < 2 + job.size() + hex + part.size() || name.front() != '.' || !name.ends_with(part)) return false;
+  const std::size_t digits = name.size() - part.size() - hex;
+  for (std::size_t i = digits; i < digits + hex; ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  // A name of at least one character sits between the leading dot and ".job-".
+  return name.substr(digits - job.size(), job.size()) == job && digits - job.size() > 1;
+}
+
 bool should_skip(std::string_view name, const config::SettingsMap& cfg) { return should_skip(name, SkipRules::from(cfg)); }
 bool skip_dir(std::string_view name, const config::SettingsMap& cfg) { return skip_dir(name, SkipRules::from(cfg)); }
 bool in_skipped_dir(std::string_view rel_path, const config::SettingsMap& cfg) {
@@ -148,7 +161,7 @@ std::optional<WalkItem> Walk::next() {
       s.listing = false;
       continue;
     }
-    if (should_skip(name, s.rules)) continue;
+    if (should_skip(name, s.rules) || is_copy_temporary(name)) continue;
     std::int64_t size = 0;
     double mtime = 0;
     if (type == native::EntryType::unknown || type == native::EntryType::file) {

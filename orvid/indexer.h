@@ -38,6 +38,9 @@ bool skip_dir(std::string_view name, const config::SettingsMap& cfg);
 // True when a folder component of the drive-relative path passes skip_dir.
 bool in_skipped_dir(std::string_view rel_path, const SkipRules& rules);
 bool in_skipped_dir(std::string_view rel_path, const config::SettingsMap& cfg);
+// A copy job's unfinished file: ".<name>.job-<12 hex digits>.dbpart". Never
+// catalogued and never watched, whatever the settings say.
+bool is_copy_temporary(std::string_view name);
 
 // Folder listing, the part of a walk that differs per system.
 namespace native {

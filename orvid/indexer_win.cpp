@@ -10,15 +10,8 @@ namespace orvid::indexer::native {
 
 namespace {
 
+using win::narrow;
 using win::wide;
-
-std::string narrow(const wchar_t* w) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<std::size_t>(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 ListError classify(DWORD err) {
   switch (err) {

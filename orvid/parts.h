@@ -39,6 +39,9 @@ class WatcherPart {
   virtual void stop() = 0;
   // Stops the platform observer; may throw.
   virtual void stop_observer() = 0;
+  // Waits for the threads start() began, once stop() is set. The agent calls
+  // it while tearing down, before the parts the watcher calls into are gone.
+  virtual void join() {}
 
   // Folders (resolved slash form) whose changes must not be reported; copy
   // jobs set their destinations here while they write. Counted, so a folder

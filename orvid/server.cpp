@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -32,6 +33,16 @@ json Call::object() const {
   if (body.is_null()) return json::object();
   if (!body.is_object()) throw Refusal("The request body must be a JSON object.");
   return body;
+}
+
+int whole_number(const std::optional<std::string>& value, int fallback, const char* name) {
+  if (!value) return fallback;
+  int n = 0;
+  const auto& s = *value;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || n < 0)
+    throw Refusal(std::string(name) + " must be a whole number.");
+  return n;
 }
 
 Reply Reply::of(const json& value, int status) {
@@ -205,6 +216,7 @@ App::App(Agent& agent, std::string ui_dir, const std::function<void(RouteTable&)
   add_panel_routes(routes_, agent_, ui_dir_);
   add_copy_routes(routes_, agent_);
   add_thumb_routes(routes_, agent_);
+  add_deletion_routes(routes_, agent_);
   if (more) more(routes_);
   install();
 }

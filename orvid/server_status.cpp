@@ -207,6 +207,8 @@ json status(Agent& agent, StatusReader* reader) {
 
   json active = json::array();
   for (const JobRecord& job : agent.engine().active()) active.push_back(job);
+  // Copies made by other applications, after the agent's own.
+  for (const JobRecord& job : agent.watcher().detected_copies()) active.push_back(job);
 
   auto internal_problem = maps.problems.find(internal.id);
 

@@ -103,6 +103,23 @@ TEST(SkipRules, StoredSettingsReplaceDefaults) {
   EXPECT_TRUE(skip_dir("x.cache", s));
 }
 
+TEST(SkipRules, CopyTemporariesExactlyOfTheirForm) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {".IMG_0001.CR3.job-0123456789ab.dbpart", true},
+      {".a.job-abcdefabcdef.dbpart", true},
+      {".job-0123456789ab.dbpart", false},          // no name before the job id
+      {"IMG_0001.CR3.job-0123456789ab.dbpart", false},  // no leading dot
+      {".a.job-0123456789a.dbpart", false},          // eleven digits
+      {".a.job-0123456789abc.dbpart", false},        // thirteen
+      {".a.job-0123456789AB.dbpart", false},         // job ids are lower case
+      {".a.job-0123456789ag.dbpart", false},
+      {".a.job-0123456789ab.dbpart2", false},
+      {".a.jab-0123456789ab.dbpart", false},
+      {"notes.dbpart", false},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(is_copy_temporary(name), want) << name;
+}
+
 // ---------------------------------------------------------------- walk
 
 struct Tree : ::testing::Test {
@@ -128,6 +145,7 @@ TEST_F(Tree, WalkSkipsClutterLinksAndCacheFolders) {
   file("Project/Render Files/r.mov");
   file("Lr/Cat.lrdata/p.jpg");
   file(".Spotlight-V100/store.db");
+  file("sub/.b2.cr3.job-0123456789ab.dbpart");
   write_file(t / "outside" / "o.jpg", "x");
   fs::create_directory_symlink(t / "outside", drive / "linkdir");
   fs::create_symlink(t / "outside" / "o.jpg", drive / "link.jpg");

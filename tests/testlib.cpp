@@ -73,6 +73,8 @@ std::string read_file(const fs::path& path) {
 }
 
 fs::path testdata(const std::string& rel) {
+  // A checkout whose shared folder is not beside it may say where it is.
+  if (const char* dir = std::getenv("ORVID_TESTDATA"); dir && *dir) return fs::path(dir) / rel;
   // Beside the checkout as a rule; a worktree kept deeper finds it further up.
   static const fs::path root = [] {
     const fs::path beside(ORVID_TESTDATA);

@@ -57,7 +57,8 @@ class FakeTools {
 void write_file(const fs::path& path, const std::string& content);
 std::string read_file(const fs::path& path);
 
-// Path of a sample file in the shared test data.
+// Path of a sample file in the shared test data (beside the checkout, or
+// where ORVID_TESTDATA points).
 fs::path testdata(const std::string& rel);
 
 // Polls `done` (every 10 ms) until it holds or `limit` passes; true when it held.

@@ -253,6 +253,14 @@
   }
 
   function runningItem(j) {
+    // Files another application is copying: nothing to cancel, no end known.
+    if (j.mode === "detected") {
+      return el("li", { class: "copy detected", "data-job": j.id, "data-status": j.status },
+        el("div", { class: "drive-head" }, el("span", { class: "drive-name", text: j.title || j.id }),
+          el("span", { class: "kind", text: "Arriving" })),
+        el("p", { class: "facts", text: j.done_files + " files · " + bytes(j.done_bytes) + " so far" }),
+        j.current_file ? el("p", { class: "facts current", text: j.current_file }) : null);
+    }
     const verifying = j.status === "verifying";
     const [bar, pct] = progress(j);
     const cancel = el("button", { type: "button", class: "cancel", "data-job": j.id }, "Cancel");
