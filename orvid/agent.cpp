@@ -8,6 +8,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "orvid/agent_housekeeping.h"
 #include "orvid/copier.h"
 #include "orvid/drives.h"
 #include "orvid/indexer.h"
@@ -118,7 +119,8 @@ Agent::Agent(Options options) {
   engine_ = std::make_unique<copier::CopyEngine>(*db_, *cfg_, *this);
   sync_ = parts.sync ? std::move(parts.sync) : std::make_unique<InertCloud>();
   thumbs_ = parts.thumbs ? std::move(parts.thumbs) : std::make_unique<InertThumbs>();
-  housekeeping_ = parts.housekeeping ? std::move(parts.housekeeping) : std::make_unique<InertHousekeeping>();
+  cloud_link_ = options.make_cloud_link ? options.make_cloud_link(*this) : std::make_unique<UnwiredCloud>(*sync_);
+  housekeeping_ = parts.housekeeping ? std::move(parts.housekeeping) : std::make_unique<Housekeeping>(*this);
 }
 
 Agent::~Agent() {
@@ -268,6 +270,7 @@ void Agent::scan_volumes() {
       watcher_->watch(drive, std::nullopt);
       _queue_index(drive.id);
       _remove_duplicate_drives();
+      housekeeping_->drive_mounted(drive);
     } catch (const std::exception& e) {
       // Not recorded: forget it so the next scan tries again.
       with_maps([&](Maps& m) { std::erase_if(m.volumes, [&](const Volume& x) { return x.id == drive.id; }); });

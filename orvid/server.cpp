@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +40,16 @@ Reply Reply::of(const json& value, int status) {
   r.status = status;
   r.body = value.dump(-1, ' ', false, json::error_handler_t::replace);
   return r;
+}
+
+int whole_number(const std::optional<std::string>& value, int fallback, const char* name) {
+  if (!value) return fallback;
+  int n = 0;
+  const auto& s = *value;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || n < 0)
+    throw Refusal(std::string(name) + " must be a whole number.");
+  return n;
 }
 
 // --- RouteTable ---
@@ -204,6 +215,7 @@ App::App(Agent& agent, std::string ui_dir, const std::function<void(RouteTable&)
     : agent_(agent), ui_dir_(std::move(ui_dir)), http_(std::make_unique<httplib::Server>()) {
   add_panel_routes(routes_, agent_, ui_dir_);
   add_copy_routes(routes_, agent_);
+  add_catalogue_routes(routes_, agent_);
   if (more) more(routes_);
   install();
 }

@@ -89,6 +89,8 @@ class RouteTable {
 
 // The copy and offload routes (defined in server_copy.cpp).
 void add_copy_routes(RouteTable& routes, Agent& agent);
+// The catalogue routes (server_catalogue.cpp).
+void add_catalogue_routes(RouteTable& routes, Agent& agent);
 
 // The Windows wording of the panel's texts, applied in order, whole words only.
 extern const std::vector<std::pair<std::string, std::string>> WIN_WORDS;

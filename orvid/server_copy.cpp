@@ -14,6 +14,7 @@
 #include "orvid/copier.h"
 #include "orvid/plat.h"
 #include "orvid/server.h"
+#include "orvid/server_parts.h"
 
 namespace orvid::server {
 
@@ -57,16 +58,6 @@ std::optional<Volume> mounted(Agent& agent, const std::string& id) {
   for (auto& v : agent.volumes())
     if (v.id == id) return v;
   return std::nullopt;
-}
-
-int whole_number(const std::optional<std::string>& value, int fallback, const char* name) {
-  if (!value) return fallback;
-  int n = 0;
-  const auto& s = *value;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || n < 0)
-    throw Refusal(std::string(name) + " must be a whole number.");
-  return n;
 }
 
 bool exists_follow(const std::string& path) {

@@ -125,6 +125,7 @@ class FakeHousekeeping final : public HousekeepingPart {
   void forget_disk_images(const std::vector<std::string>& mounts) override {
     c_->add("forget_disk_images " + std::to_string(mounts.size()));
   }
+  void drive_mounted(const Volume& d) override { c_->add("drive_mounted " + d.id); }
 
  private:
   std::shared_ptr<Calls> c_;
