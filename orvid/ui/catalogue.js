@@ -70,8 +70,8 @@
 
   // A count of copies as the studio reads it: one copy is a risk.
   function copiesBadge(n) {
-    return n <= 1 ? el("span", { class: "copies only-copy", text: "Only copy" })
-      : el("span", { class: "copies", text: n + " copies" });
+    return n <= 1 ? el("span", { class: "copy-count only-copy", text: "Only copy" })
+      : el("span", { class: "copy-count", text: n + " copies" });
   }
 
   // --- search ---
@@ -141,6 +141,10 @@
     return el("label", { class: "field" }, el("span", { class: "label", text: caption }), input);
   }
 
+  function kindText(d) {
+    return d.kind === "internal" ? "This Mac" : d.mounted ? "Connected" : "On the shelf";
+  }
+
   function facts(d) {
     return plural(d.file_count || 0, "file", "files") + " · " + bytes(d.used_bytes || 0) + " · indexed " + ago(d.last_indexed) +
       (d.volume_name && d.label ? " · volume " + d.volume_name : "");
@@ -150,7 +154,7 @@
     const li = el("li", { class: "cat-drive" + (d.mounted ? " mounted" : ""), "data-id": d.id },
       el("div", { class: "drive-head" },
         el("span", { class: "drive-name", text: driveName(d) }),
-        el("span", { class: "kind", text: d.mounted ? "Connected" : d.kind === "internal" ? "This Mac" : "On the shelf" })),
+        el("span", { class: "kind", text: kindText(d) })),
       el("p", { class: "facts", text: facts(d) }),
       el("div", { class: "info-grid" }, field(d, "label", "Label"), field(d, "location", "Location"), field(d, "notes", "Notes")),
       el("div", { class: "actions" },
@@ -176,7 +180,7 @@
     if (!li) return;
     li.classList.toggle("mounted", !!d.mounted);
     li.querySelector(".drive-name").textContent = driveName(d);
-    li.querySelector(".kind").textContent = d.mounted ? "Connected" : d.kind === "internal" ? "This Mac" : "On the shelf";
+    li.querySelector(".kind").textContent = kindText(d);
     li.querySelector(".facts").textContent = facts(d);
     for (const input of li.querySelectorAll("input.inline")) {
       if (document.activeElement !== input) input.value = d[input.dataset.field] || "";
@@ -306,7 +310,7 @@
   function folderCopies(e) {
     const others = e.copies - 1;
     const text = others > 0 ? "also on " + plural(others, "other drive", "other drives") : "only on this drive";
-    return el("span", { class: "copies" + (others > 0 ? "" : " only-copy") },
+    return el("span", { class: "copy-count" + (others > 0 ? "" : " only-copy") },
       text + (e.partial ? " · partly on " + plural(e.partial, "more", "more") : ""));
   }
 

@@ -57,15 +57,15 @@ test("a drive opens folder by folder, and a file on one drive only stands out", 
   const entry = (name) => page.locator("#browse-list li.entry", { has: page.locator(".entry-name", { hasText: name }) });
   await entry("Weddings").waitFor();
   assert.match(await entry("Weddings").textContent(), /2 files/);
-  assert.match(await entry("Weddings").locator(".copies").textContent(), /also on 1 other drive/);
-  assert.equal(await entry("notes.txt").locator(".copies").textContent(), "Only copy");
+  assert.match(await entry("Weddings").locator(".copy-count").textContent(), /also on 1 other drive/);
+  assert.equal(await entry("notes.txt").locator(".copy-count").textContent(), "Only copy");
   assert.match(await entry("notes.txt").getAttribute("class"), /risk/);
 
   await entry("Weddings").locator("button").click();
   await entry("2025").locator("button").click();
   await entry("Anna").locator("button").click();
   await entry("IMG_0001.CR3").waitFor();
-  assert.equal(await entry("IMG_0001.CR3").locator(".copies").textContent(), "2 copies");
+  assert.equal(await entry("IMG_0001.CR3").locator(".copy-count").textContent(), "2 copies");
   assert.deepEqual(await page.locator(".crumbs .crumb").allTextContents(), ["Ceremony", "Weddings", "2025", "Anna"]);
   await shot("catalogue-browse");
   await page.locator(".crumbs .crumb", { hasText: "2025" }).click();
