@@ -8,6 +8,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "orvid/agent_housekeeping.h"
 #include "orvid/copier.h"
 #include "orvid/drives.h"
 #include "orvid/indexer.h"
@@ -121,7 +122,8 @@ Agent::Agent(Options options) {
   sync_ = parts.sync ? std::move(parts.sync) : std::make_unique<InertCloud>();
   thumbs_ = parts.thumbs ? std::move(parts.thumbs)
                          : std::make_unique<thumbs::Thumbs>(*db_, *cfg_, *this, plat::join(data_dir_, "thumbs"));
-  housekeeping_ = parts.housekeeping ? std::move(parts.housekeeping) : std::make_unique<InertHousekeeping>();
+  cloud_link_ = options.make_cloud_link ? options.make_cloud_link(*this) : std::make_unique<UnwiredCloud>(*sync_);
+  housekeeping_ = parts.housekeeping ? std::move(parts.housekeeping) : std::make_unique<Housekeeping>(*this);
 }
 
 Agent::~Agent() {
@@ -272,6 +274,7 @@ void Agent::scan_volumes() {
       watcher_->watch(drive, std::nullopt);
       _queue_index(drive.id);
       _remove_duplicate_drives();
+      housekeeping_->drive_mounted(drive);
     } catch (const std::exception& e) {
       // Not recorded: forget it so the next scan tries again.
       with_maps([&](Maps& m) { std::erase_if(m.volumes, [&](const Volume& x) { return x.id == drive.id; }); });

@@ -34,6 +34,7 @@ struct Probe;
 namespace orvid::agent {
 
 class Agent;
+class HousekeepingCloud;
 
 struct Options {
   // The data folder (settings, database, log); empty means config::APP_DIR().
@@ -50,6 +51,9 @@ struct Options {
   plat::Clock* clock = nullptr;
   // Threads of the shared worker pool; 0 is one per core (at most four).
   std::size_t workers = 0;
+  // What the housekeeping uses of the cloud; by default the cloud part as it
+  // is (see UnwiredCloud in agent_housekeeping.h).
+  std::function<std::unique_ptr<HousekeepingCloud>(Agent&)> make_cloud_link;
 };
 
 // One entry of the index queue: a drive, and optionally only some of its
@@ -115,6 +119,24 @@ class Agent final : public AgentHost {
   // Stops the subsystems without waiting for any thread.
   void shutdown();
 
+  // --- drive records (agent_drives.cpp); any thread ---
+  // Takes the drive out of the catalogue here and in the cloud; with
+  // `remember` it is also left alone when plugged in again, until restored.
+  // Waits up to REMOVE_WAIT for a running index pass of it to drop out.
+  // Returns id, name and the number of files forgotten; nullopt for an
+  // unknown drive without a name. The computer's own disk is refused
+  // (UserError).
+  std::optional<json> remove_drive(const std::string& id, bool remember = true,
+                                   const std::string& reason = "removed by user",
+                                   const std::optional<std::string>& name = std::nullopt);
+  // Takes the drive off the removed list; the next volume scan picks it up.
+  bool restore_drive(const std::string& id);
+  // Stores the studio's label, location and notes (empty as null) and sends them.
+  void set_drive_info(const std::string& id, const std::optional<std::string>& label,
+                      const std::optional<std::string>& location, const std::optional<std::string>& notes);
+  static constexpr std::chrono::milliseconds REMOVE_WAIT_STEP{100};
+  static constexpr int REMOVE_WAIT_STEPS = 100;
+
   // Step functions of the loops, for the threads and for tests.
   // Takes the next queued id (waiting at most `wait`) and indexes it;
   // false when nothing came.
@@ -152,6 +174,7 @@ class Agent final : public AgentHost {
   WatcherPart& watcher() { return *watcher_; }
   CloudPart& sync() { return *sync_; }
   ThumbsPart& thumbnails() { return *thumbs_; }
+  HousekeepingCloud& cloud_link() { return *cloud_link_; }
   const std::string& data_dir() const { return data_dir_; }
 
   void log(const std::string& message) const;
@@ -244,6 +267,7 @@ class Agent final : public AgentHost {
   std::unique_ptr<copier::CopyEngine> engine_;
   std::unique_ptr<CloudPart> sync_;
   std::unique_ptr<ThumbsPart> thumbs_;
+  std::unique_ptr<HousekeepingCloud> cloud_link_;
   std::unique_ptr<HousekeepingPart> housekeeping_;
 
   std::atomic<bool> stop_{false};

@@ -515,6 +515,7 @@ void DB::upgrade() {
   exec("CREATE INDEX IF NOT EXISTS files_folder ON files (drive_id, folder)");
   exec("DELETE FROM outbox WHERE tbl IN ('files', 'files_del')");
   commit();
+  ensure_search_index();
 }
 
 // ---------------------------------------------------------------------------

@@ -162,7 +162,12 @@ class DB {
   void push_deletion(std::int64_t rid);
   std::vector<Row> deletions(int limit = 300);
   std::map<std::string, std::int64_t> copies_in_folder(const std::string& drive_id, const std::string& folder);
+  // Present files whose name or path is LIKE %text% (wildcards as typed),
+  // newest first (ties: latest row first), at most `limit`.
   std::vector<Row> search(const std::string& text, int limit = 300);
+  // Makes the search index (trigram table, its triggers, the time index)
+  // when any part is missing, filling it from `files`. Run by upgrade().
+  void ensure_search_index();
   void save_job(const JobRecord& job, const std::optional<std::string>& machine_id = std::nullopt,
                 const std::optional<std::string>& machine_name = std::nullopt);
   // Newest first; dest lists decoded, verified as 1 or 0.
@@ -178,6 +183,8 @@ class DB {
   // Throws Error with SQLite's own message for the last failure.
   [[noreturn]] void fail();
   void begin_if_needed(sqlite3_stmt* st);
+  // search() without the index: one pass over every file.
+  std::vector<Row> search_scan(const std::string& text, int limit);
 
   // A prepared statement kept for reuse, keyed by its SQL text; `busy` while a
   // caller on this thread is still stepping it.
@@ -189,6 +196,7 @@ class DB {
 
   std::recursive_mutex lock_;
   int bulk_writers_ = 0;  // guarded by lock_
+  bool search_index_ = false;  // guarded by lock_: ensure_search_index() ran
   sqlite3* conn_ = nullptr;
   std::unordered_map<std::string, Cached> statements_;
 };

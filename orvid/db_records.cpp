@@ -118,65 +118,6 @@ std::map<std::string, std::int64_t> DB::copies_in_folder(const std::string& driv
   return out;
 }
 
-std::vector<Row> DB::search(const std::string& text, int limit) {
-  // The pattern is bound, never spliced in; "%" and "_" typed by the user act
-  // as LIKE wildcards on purpose.
-  //
-  // The newest matches are picked here from (mtime, rowid) pairs in one pass:
-  // SQLite's ORDER BY ... LIMIT over a million matches costs several times the
-  // scan. Candidates collect in a buffer that is cut back to the newest
-  // `limit` whenever it fills, so most rows are turned away by one comparison.
-  // Only the rows kept are then read in full, with their copies count.
-  using Match = std::pair<double, std::int64_t>;  // mtime (null lowest), rowid
-  const auto newer = [](const Match& a, const Match& b) { return a > b; };
-  const bool bounded = limit >= 0;
-  const auto keep = static_cast<std::size_t>(std::max(limit, 0));
-  const std::size_t cap = std::max<std::size_t>(4 * keep, 1024);
-  std::vector<Match> best;
-  std::optional<Match> oldest_kept;  // as of the last cut
-  const auto cut = [&] {
-    if (best.size() <= keep) return;
-    std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(keep) - 1, best.end(), newer);
-    best.resize(keep);
-    oldest_kept = best.back();
-  };
-
-  std::vector<Row> out;
-  std::lock_guard g(lock_);
-  if (bounded && keep == 0) return out;
-  // Only files whose drive row exists; drives are few, so they are checked
-  // here, and only for rows that would be kept.
-  std::vector<std::string> drives;
-  for (auto& r : q("SELECT id FROM drives ORDER BY id")) drives.push_back(r["id"].get<std::string>());
-  each("SELECT f.rowid, f.mtime, f.drive_id FROM files f WHERE f.present = 1 AND (f.name LIKE ?1 OR f.path LIKE ?1)",
-       {"%" + text + "%"}, [&](sqlite3_stmt* st) {
-         const Match m{sqlite3_column_type(st, 1) == SQLITE_NULL ? -HUGE_VAL : sqlite3_column_double(st, 1),
-                       sqlite3_column_int64(st, 0)};
-         if (oldest_kept && !newer(m, *oldest_kept)) return;
-         const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
-         if (id == nullptr ||
-             !std::binary_search(drives.begin(), drives.end(),
-                                 std::string_view(id, static_cast<std::size_t>(sqlite3_column_bytes(st, 2)))))
-           return;
-         best.push_back(m);
-         if (bounded && best.size() >= cap) cut();
-       });
-  if (bounded) cut();
-  std::sort(best.begin(), best.end(), newer);
-  out.reserve(best.size());
-  for (const auto& m : best) {
-    auto row = one("SELECT f.name, f.path, f.size, f.mtime, f.drive_id, "
-                   "COALESCE(NULLIF(d.label, ''), d.volume_name) AS drive_label, d.kind AS drive_kind, d.mounted, "
-                   "d.location, "
-                   "(SELECT COUNT(DISTINCT c.drive_id) FROM files c WHERE c.name = f.name AND c.size = f.size "
-                   "AND c.present = 1) AS copies "
-                   "FROM files f JOIN drives d ON d.id = f.drive_id WHERE f.rowid = ?",
-                   {m.second});
-    if (row) out.push_back(std::move(*row));
-  }
-  return out;
-}
-
 void DB::save_job(const JobRecord& job, const std::optional<std::string>& machine_id,
                   const std::optional<std::string>& machine_name) {
   JobRecord rec = job;

@@ -122,6 +122,8 @@ class HousekeepingPart {
   virtual void cloud_dedupe() = 0;
   virtual void seed_from_cloud(const std::string& drive_id) = 0;
   virtual void forget_disk_images(const std::vector<std::string>& mount_points) = 0;
+  // A drive (not a card) was just seen mounted; on the "volumes" thread.
+  virtual void drive_mounted(const Volume& drive) = 0;
 };
 
 // The stand-ins: they do nothing.
@@ -167,6 +169,7 @@ class InertHousekeeping final : public HousekeepingPart {
   void cloud_dedupe() override {}
   void seed_from_cloud(const std::string&) override {}
   void forget_disk_images(const std::vector<std::string>&) override {}
+  void drive_mounted(const Volume&) override {}
 };
 
 // The collaborators one agent holds. Any left empty gets its stand-in.

@@ -217,6 +217,7 @@ App::App(Agent& agent, std::string ui_dir, const std::function<void(RouteTable&)
   add_copy_routes(routes_, agent_);
   add_thumb_routes(routes_, agent_);
   add_deletion_routes(routes_, agent_);
+  add_catalogue_routes(routes_, agent_);
   if (more) more(routes_);
   install();
 }

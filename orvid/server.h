@@ -91,6 +91,8 @@ class RouteTable {
 void add_copy_routes(RouteTable& routes, Agent& agent);
 // The thumbnail routes (defined in server_thumb.cpp).
 void add_thumb_routes(RouteTable& routes, Agent& agent);
+// The catalogue routes (server_catalogue.cpp).
+void add_catalogue_routes(RouteTable& routes, Agent& agent);
 
 // The Windows wording of the panel's texts, applied in order, whole words only.
 extern const std::vector<std::pair<std::string, std::string>> WIN_WORDS;

@@ -18,8 +18,8 @@ inline constexpr const char* NOT_FOUND = "Not found";
 std::optional<Refusal> check_sender(const std::string& host, const std::optional<std::string>& origin,
                                     const std::optional<std::string>& fetch_site, int port);
 
-// A whole-number query parameter (`fallback` when absent); anything else is
-// refused with "<name> must be a whole number.".
+// A query value that must be a whole number (0 or more): `fallback` when
+// absent; anything else is refused with "<name> must be a whole number.".
 int whole_number(const std::optional<std::string>& value, int fallback, const char* name);
 
 // GET /api/deletions.

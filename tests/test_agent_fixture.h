@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orvid/agent.h"
+#include "orvid/agent_housekeeping.h"
 #include "orvid/config.h"
 #include "tests/testlib.h"
 
@@ -125,6 +126,7 @@ class FakeHousekeeping final : public HousekeepingPart {
   void forget_disk_images(const std::vector<std::string>& mounts) override {
     c_->add("forget_disk_images " + std::to_string(mounts.size()));
   }
+  void drive_mounted(const Volume& d) override { c_->add("drive_mounted " + d.id); }
 
  private:
   std::shared_ptr<Calls> c_;
@@ -139,6 +141,11 @@ class AgentTest : public ::testing::Test {
   // Runs at the start of each index pass (where the cloud seeding happens).
   std::function<void(const std::string&)> on_seed;
   std::unique_ptr<Agent> agent;
+  // The agent's own housekeeping instead of the recording fake.
+  bool real_housekeeping = false;
+  // What that housekeeping sees of the cloud; the agent's default when unset.
+  std::function<std::unique_ptr<HousekeepingCloud>(Agent&)> cloud_link;
+  plat::Clock* clock = nullptr;
 
   void make(const json& extra = json::object(), bool fakes = true) {
     config::SettingsMap cfg = config::DEFAULTS();
@@ -154,12 +161,15 @@ class AgentTest : public ::testing::Test {
         p.watcher = std::make_unique<FakeWatcher>(calls);
         p.sync = std::make_unique<FakeCloud>(calls);
         p.thumbs = std::make_unique<FakeThumbs>(calls);
-        p.housekeeping = std::make_unique<FakeHousekeeping>(calls, [this](const std::string& id) {
-          if (on_seed) on_seed(id);
-        });
+        if (!real_housekeeping)
+          p.housekeeping = std::make_unique<FakeHousekeeping>(calls, [this](const std::string& id) {
+            if (on_seed) on_seed(id);
+          });
         return p;
       };
     }
+    o.make_cloud_link = cloud_link;
+    o.clock = clock;
     agent = std::make_unique<Agent>(std::move(o));
     agent->db().upgrade();
   }

@@ -122,8 +122,12 @@ TEST_F(DbTest, SchemaColumnsMatchTheFileFormat) {
   for (auto& r : db->q("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                        "ORDER BY rowid"))
     order.push_back(r["name"]);
-  EXPECT_EQ(order, (std::vector<std::string>{"drives", "files", "copy_jobs", "copy_items", "events", "cloud_dirty",
-                                             "cloud_folders", "deletions", "thumb_upload", "outbox"}));
+  // The format's own tables first; after them only the search index's.
+  ASSERT_GE(order.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 10),
+            (std::vector<std::string>{"drives", "files", "copy_jobs", "copy_items", "events", "cloud_dirty",
+                                      "cloud_folders", "deletions", "thumb_upload", "outbox"}));
+  for (auto it = order.begin() + 10; it != order.end(); ++it) EXPECT_TRUE(it->starts_with("files_search")) << *it;
   // AUTOINCREMENT and the outbox's uniqueness are part of the format.
   for (const auto* t : {"events", "deletions", "outbox"})
     EXPECT_NE(db->one("SELECT sql FROM sqlite_master WHERE name = ?", {t})->at("sql").get<std::string>().find(

@@ -221,6 +221,7 @@ class HeldHousekeeping final : public HousekeepingPart {
   void cloud_dedupe() override {}
   void seed_from_cloud(const std::string&) override {}
   void forget_disk_images(const std::vector<std::string>&) override {}
+  void drive_mounted(const Volume&) override {}
 
  private:
   std::shared_future<void> release_;

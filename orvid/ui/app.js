@@ -34,7 +34,7 @@
     listeners.push(callback);
   }
 
-  window.plenvik = { api, onStatus, el };
+  window.plenvik = { api, onStatus, el, bytes, ago, driveName, plural };
 
   // --- small helpers; texts always go in as text, never as markup ---
   function el(tag, props, ...children) {
