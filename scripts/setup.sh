@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev libvips-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 nodejs npm chromium
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libxtst-dev xvfb xauth dbus
 )
 
 missing=()

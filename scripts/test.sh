@@ -8,6 +8,7 @@ jobs=$(nproc)
 scripts/build.sh -DORVID_BENCH=OFF
 if [[ ${ORVID_SANITIZE:-0} == 1 ]]; then
   ORVID_BUILD_DIR=build-asan scripts/build.sh -DORVID_SANITIZE=ON -DORVID_BENCH=OFF
-  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -LE browser)
+  # Not the desktop window: GTK and WebKit keep memory until the process ends.
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -LE 'browser|window')
 fi
 cd build && ctest --output-on-failure -j "$jobs"

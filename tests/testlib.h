@@ -1,8 +1,11 @@
 #pragma once
 // Shared helpers for the tests: temporary folders, environment overrides and
 // fake external tools placed first on PATH.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace orvid::testing {
@@ -56,5 +59,12 @@ std::string read_file(const fs::path& path);
 
 // Path of a sample file in the shared test data.
 fs::path testdata(const std::string& rel);
+
+// Polls `done` (every 10 ms) until it holds or `limit` passes; true when it held.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// The names of this process's threads, as the system shows them.
+std::multiset<std::string> thread_names();
+// A loopback TCP port that is free right now.
+int free_port();
 
 }  // namespace orvid::testing
