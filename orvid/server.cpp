@@ -172,6 +172,7 @@ class PanelHttp final : public httplib::Server {
   ~PanelHttp() override { gate_->shutdown(); }
 
   const ConnectionGate& gate() const { return *gate_; }
+  void widen_backlog() { net::widen_backlog(svr_sock_); }
 
  private:
   bool serve_stream(httplib::Stream& strm) {
@@ -275,6 +276,7 @@ bool App::bind(int port) {
   } else if (!http_->bind_to_port("127.0.0.1", port)) {
     return false;
   }
+  http_->widen_backlog();
   port_.store(port);
   return true;
 }

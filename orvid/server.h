@@ -129,7 +129,8 @@ json status(Agent& agent, StatusReader* reader = nullptr);
 // arrive. A connection gets a thread only once its whole request is there.
 struct GateLimits {
   std::chrono::milliseconds head_deadline{5000};  // a whole request head (and small body) must arrive in this
-  std::size_t max_waiting = 512;                  // connections waiting for their request; more get 503
+  std::size_t max_waiting = 512;                  // connections waiting for their request; past that the
+                                                  // longest-waiting one is dropped with a 503
   std::size_t max_busy = 32;                      // requests served at once; more wait their turn
   std::size_t head_max = 16 * 1024;               // a longer head gets 431
   std::size_t body_wait = 64 * 1024;              // bodies up to this size are awaited before a thread is given

@@ -133,18 +133,27 @@ void ConnectionGate::wait_for_request(Socket s, std::string seen) {
     dispatch(Pending{s, std::move(seen), steady::now()});
     return;
   }
-  enum { queued, full, stopped } outcome;
+  std::optional<Pending> evicted;
+  bool stopped = false;
   {
     std::lock_guard g(mutex_);
-    outcome = stopping_ ? stopped : waiting_.size() >= limits_.max_waiting ? full : queued;
-    if (outcome == queued) waiting_.push_back(Pending{s, std::move(seen), steady::now() + limits_.head_deadline});
+    stopped = stopping_;
+    if (!stopped) {
+      // A full waiting room makes room by dropping whoever has waited longest:
+      // a crowd of idle or slow clients can then never keep a real request out.
+      if (waiting_.size() >= limits_.max_waiting && !waiting_.empty()) {
+        evicted = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      waiting_.push_back(Pending{s, std::move(seen), steady::now() + limits_.head_deadline});
+    }
   }
-  if (outcome == queued)
-    waker_.poke();
-  else if (outcome == full)
-    refuse(s, TOO_BUSY);
-  else
+  if (stopped) {
     net::close(s);
+    return;
+  }
+  waker_.poke();
+  if (evicted) refuse(evicted->socket, TOO_BUSY);
 }
 
 void ConnectionGate::gate_loop() {

@@ -32,6 +32,9 @@ namespace net {
 // The listening socket: address reuse only for the TIME_WAIT a restart
 // leaves (never port sharing); exclusive use on Windows; not inherited.
 void listen_options(Socket s);
+// Lets more connections wait to be accepted than the library's five (a page
+// opens several at once). The socket is already listening.
+void widen_backlog(Socket s);
 // An accepted socket: not inherited by tools the agent starts, no Nagle delay.
 void connection_options(Socket s);
 // Blocking receive and send: >0 bytes moved, 0 the peer closed (receive), <0 an error.

@@ -41,6 +41,8 @@ void listen_options(Socket s) {
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
+void widen_backlog(Socket s) { ::listen(s, SOMAXCONN); }
+
 void connection_options(Socket s) {
   close_on_exec(s);
 #ifdef SO_NOSIGPIPE
