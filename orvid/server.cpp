@@ -17,6 +17,7 @@
 
 #include "orvid/agent.h"
 #include "orvid/log.h"
+#include "orvid/server_conn.h"
 #include "orvid/server_parts.h"
 
 namespace orvid::server {
@@ -131,55 +132,16 @@ Reply run_route(const Route& route, const std::vector<std::string>& names, const
   }
 }
 
-// One thread per connection, so a slow request (a browse of a sleepy drive, a
-// cloud call) never holds up the status polls. Finished threads are joined at
-// the next connection and all of them at shutdown.
-class ThreadPerTask final : public httplib::TaskQueue {
+// httplib's accept loop hands each new connection to the gate on the spot;
+// the gate gives it a thread once its request has arrived.
+class Inline final : public httplib::TaskQueue {
  public:
-  ~ThreadPerTask() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard guard(mutex_);
-    reap();
-    const std::uint64_t id = next_++;
-    running_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        log::error("web request", e.what());
-      } catch (...) {
-        log::error("web request", "unknown failure");
-      }
-      std::lock_guard done(mutex_);
-      finished_.push_back(id);
-      cv_.notify_all();
-    }));
-  }
-
-  void shutdown() override {
-    std::unique_lock guard(mutex_);
-    cv_.wait(guard, [this] { return finished_.size() == running_.size(); });
-    reap();
-  }
+  explicit Inline(std::function<void()> on_shutdown) : on_shutdown_(std::move(on_shutdown)) {}
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override { on_shutdown_(); }
 
  private:
-  // Joins the threads that have finished; called with mutex_ held (a finished
-  // thread no longer needs it).
-  void reap() {
-    for (std::uint64_t id : finished_) {
-      auto it = running_.find(id);
-      if (it == running_.end()) continue;
-      it->second.join();
-      running_.erase(it);
-    }
-    finished_.clear();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<std::uint64_t, std::thread> running_;
-  std::vector<std::uint64_t> finished_;
-  std::uint64_t next_ = 0;
+  std::function<void()> on_shutdown_;
 };
 
 std::string lower(std::string s) {
@@ -207,12 +169,59 @@ std::optional<Refusal> check_sender(const std::string& host, const std::optional
   return std::nullopt;
 }
 
+// --- the HTTP server ---
+
+// httplib's server with its connections taken by the gate. `serve_stream` runs
+// one request of a connection; the gate decides when and on which thread.
+class PanelHttp final : public httplib::Server {
+ public:
+  explicit PanelHttp(GateLimits limits)
+      : gate_(std::make_unique<ConnectionGate>(limits, [this](httplib::Stream& s) { return serve_stream(s); })) {
+    new_task_queue = [this] { return new Inline([this] { gate_->shutdown(); }); };
+    set_socket_options(net::listen_options);
+  }
+  ~PanelHttp() override { gate_->shutdown(); }
+
+  const ConnectionGate& gate() const { return *gate_; }
+  void widen_backlog() { net::widen_backlog(svr_sock_); }
+
+ private:
+  bool serve_stream(httplib::Stream& strm) {
+    bool closed = false;
+    const bool ok = process_request(strm, false, closed, nullptr);
+    return ok && !closed;
+  }
+  // Called by the accept loop for each connection; the gate owns it from here.
+  bool process_and_close_socket(socket_t sock) override {
+    gate_->admit(sock);
+    return true;
+  }
+
+  std::unique_ptr<ConnectionGate> gate_;
+};
+
+std::optional<Refusal> check_sender(const std::vector<std::string>& hosts, const std::vector<std::string>& origins,
+                                    const std::vector<std::string>& fetch_sites, int port) {
+  auto clean = [](const std::vector<std::string>& values) {
+    return std::none_of(values.begin(), values.end(), [](const std::string& v) {
+      return std::any_of(v.begin(), v.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    });
+  };
+  if (hosts.size() != 1 || !clean(hosts)) return Refusal(WRONG_HOST, 421);
+  if (origins.size() > 1 || fetch_sites.size() > 1 || !clean(origins) || !clean(fetch_sites))
+    return Refusal(FOREIGN_SENDER, 403);
+  auto first = [](const std::vector<std::string>& v) {
+    return v.empty() ? std::nullopt : std::optional<std::string>(v.front());
+  };
+  return check_sender(hosts.front(), first(origins), first(fetch_sites), port);
+}
+
 // --- App ---
 
 App::App(Agent& agent, std::string ui_dir) : App(agent, std::move(ui_dir), {}) {}
 
-App::App(Agent& agent, std::string ui_dir, const std::function<void(RouteTable&)>& more)
-    : agent_(agent), ui_dir_(std::move(ui_dir)), http_(std::make_unique<httplib::Server>()) {
+App::App(Agent& agent, std::string ui_dir, const std::function<void(RouteTable&)>& more, GateLimits limits)
+    : agent_(agent), ui_dir_(std::move(ui_dir)), http_(std::make_unique<PanelHttp>(limits)) {
   add_panel_routes(routes_, agent_, ui_dir_);
   add_copy_routes(routes_, agent_);
   add_thumb_routes(routes_, agent_);
@@ -226,12 +235,6 @@ App::~App() { stop(); }
 
 void App::install() {
   auto& http = *http_;
-  http.new_task_queue = [] { return new ThreadPerTask(); };
-  // Short keep-alive, so a stop does not wait long for idle connections.
-  http.set_keep_alive_timeout(2);
-  // Headers and body go out as separate writes; without this, Nagle's rule
-  // and the client's delayed ACK add up to 40 ms to an answer.
-  http.set_tcp_nodelay(true);
   http.set_default_headers({
       {"Content-Security-Policy", "frame-ancestors 'self'"},
       {"X-Frame-Options", "SAMEORIGIN"},
@@ -240,10 +243,13 @@ void App::install() {
   });
 
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    std::optional<std::string> origin, site;
-    if (req.has_header("Origin")) origin = req.get_header_value("Origin");
-    if (req.has_header("Sec-Fetch-Site")) site = req.get_header_value("Sec-Fetch-Site");
-    if (auto refusal = check_sender(req.get_header_value("Host"), origin, site, port_.load())) {
+    auto all = [&](const char* name) {
+      std::vector<std::string> values;
+      auto [from, to] = req.headers.equal_range(name);
+      for (auto it = from; it != to; ++it) values.push_back(it->second);
+      return values;
+    };
+    if (auto refusal = check_sender(all("Host"), all("Origin"), all("Sec-Fetch-Site"), port_.load())) {
       write(error_reply(refusal->what(), refusal->status), res);
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -284,6 +290,7 @@ bool App::bind(int port) {
   } else if (!http_->bind_to_port("127.0.0.1", port)) {
     return false;
   }
+  http_->widen_backlog();
   port_.store(port);
   return true;
 }
@@ -305,6 +312,8 @@ void App::stop() {
   }
   http_->stop();
 }
+
+std::size_t App::threads() const { return http_->gate().threads(); }
 
 std::unique_ptr<App> create_app(Agent& agent) { return std::make_unique<App>(agent, UI_DIR()); }
 

@@ -2,6 +2,8 @@
 // The control panel's local HTTP interface: one route table bound to the agent,
 // the panel's own files, the status answer, and the loopback server.
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -127,13 +129,26 @@ class StatusReader {
 // The answer of GET /api/status; without a reader it reads through the agent's database.
 json status(Agent& agent, StatusReader* reader = nullptr);
 
+// How many connections the panel serves, and how long a request may take to
+// arrive. A connection gets a thread only once its whole request is there.
+struct GateLimits {
+  std::chrono::milliseconds head_deadline{5000};  // a whole request head (and small body) must arrive in this
+  std::size_t max_waiting = 512;                  // connections waiting for their request; past that the
+                                                  // longest-waiting one is dropped with a 503
+  std::size_t max_busy = 32;                      // requests served at once; more wait their turn
+  std::size_t head_max = 16 * 1024;               // a longer head gets 431
+  std::size_t body_wait = 64 * 1024;              // bodies up to this size are awaited before a thread is given
+};
+
+class PanelHttp;
+
 // The control-panel application: the route table bound to one agent, served on
-// the loopback address. Each connection runs on a thread of its own.
+// the loopback address.
 class App {
  public:
   App(Agent& agent, std::string ui_dir);
-  // With `more` routes added after the panel's own (tests use it).
-  App(Agent& agent, std::string ui_dir, const std::function<void(RouteTable&)>& more);
+  // With `more` routes added after the panel's own, and other limits (tests use it).
+  App(Agent& agent, std::string ui_dir, const std::function<void(RouteTable&)>& more, GateLimits limits = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -147,6 +162,8 @@ class App {
   // The bound port, 0 before bind.
   int port() const { return port_.load(); }
   const RouteTable& routes() const { return routes_; }
+  // Threads serving the panel now (the gate's and the requests'), for tests.
+  std::size_t threads() const;
 
  private:
   void install();
@@ -157,7 +174,7 @@ class App {
   std::atomic<int> port_{0};
   std::atomic<bool> serving_{false};
   std::atomic<bool> stopping_{false};
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<PanelHttp> http_;
 };
 
 std::unique_ptr<App> create_app(Agent& agent);

@@ -3,6 +3,7 @@
 // tests; not for other modules.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orvid/server.h"
 
@@ -17,6 +18,11 @@ inline constexpr const char* NOT_FOUND = "Not found";
 // not come from the panel served on `port`; nullopt when it may go on.
 std::optional<Refusal> check_sender(const std::string& host, const std::optional<std::string>& origin,
                                     const std::optional<std::string>& fetch_site, int port);
+// The same for every value the request carries of each header: a request
+// with more than one Host or Origin, or a control character in one, is
+// refused, since no browser sends that.
+std::optional<Refusal> check_sender(const std::vector<std::string>& hosts, const std::vector<std::string>& origins,
+                                    const std::vector<std::string>& fetch_sites, int port);
 
 // A query value that must be a whole number (0 or more): `fallback` when
 // absent; anything else is refused with "<name> must be a whole number.".

@@ -17,7 +17,9 @@
 #include "orvid/agent.h"
 #include "orvid/config.h"
 #include "orvid/plat.h"
+#include "orvid/proc.h"
 #include "orvid/server.h"
+#include "orvid/server_conn.h"
 #include "orvid/server_parts.h"
 #include "tests/testlib.h"
 
@@ -56,8 +58,9 @@ struct Served {
   std::unique_ptr<App> app;
   std::thread thread;
 
-  Served(Agent& agent, const std::string& ui_dir, const std::function<void(RouteTable&)>& more = {})
-      : app(std::make_unique<App>(agent, ui_dir, more)) {
+  Served(Agent& agent, const std::string& ui_dir, const std::function<void(RouteTable&)>& more = {},
+         GateLimits limits = {})
+      : app(std::make_unique<App>(agent, ui_dir, more, limits)) {
     if (!app->bind(0)) throw std::runtime_error("no port");
     thread = std::thread([this] { app->serve(); });
   }
@@ -608,6 +611,9 @@ struct BusyPort {
   int fd = -1;
   explicit BusyPort(int port) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Like any server: a port whose last connections linger in TIME_WAIT is free.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -665,6 +671,212 @@ TEST(RunServer, AllTenBusyEndsWithTheLastError) {
   EXPECT_FALSE(h.agent->port());
   EXPECT_FALSE(fs::exists(h.home / "port.txt"));
   EXPECT_FALSE(probe_port(base + 10).has_value());  // the eleventh was never taken
+}
+
+// --- connections ---
+
+// A raw client socket, for requests no HTTP library would send.
+struct Raw {
+  int fd = -1;
+  explicit Raw(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Raw() { ::close(fd); }
+  void send(std::string_view data) const { (void)!::send(fd, data.data(), data.size(), MSG_NOSIGNAL); }
+  // Everything the server sends until it closes the connection (or 30 s pass).
+  std::string read_all() const {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+};
+
+std::string get(int port, const std::string& extra_headers = "", const std::string& path = "/api/status") {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra_headers +
+         "Connection: close\r\n\r\n";
+}
+
+int status_of(const std::string& answer) {
+  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : -1;
+}
+
+TEST(RequestState, WholeHeadAndSmallBodyBeforeAThread) {
+  struct Case {
+    std::string seen;
+    HeadState want;
+  };
+  const std::string head = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n";
+  const Case cases[] = {
+      {"", HeadState::incomplete},
+      {"GET / HTTP/1.1\r\nHost: h\r\n", HeadState::incomplete},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", HeadState::complete},
+      {"GET / HTTP/1.1\nHost: h\n\n", HeadState::complete},
+      {head + "abc", HeadState::incomplete},
+      {head + "abcde", HeadState::complete},
+      {"POST /x HTTP/1.1\r\ncontent-length:  2\r\n\r\nab", HeadState::complete},
+      {"POST /x HTTP/1.1\r\nContent-Length: 999999\r\n\r\n", HeadState::complete},  // read by the thread
+      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", HeadState::complete},
+      {std::string(200, 'a'), HeadState::too_large},
+      {"GET / HTTP/1.1\r\nX: " + std::string(100, 'a') + "\r\n\r\n", HeadState::too_large},
+  };
+  for (const Case& c : cases) EXPECT_EQ(request_state(c.seen, 64 + 40, 1000), c.want) << c.seen;
+}
+
+TEST(Connections, PortIsNotSharedAndARestartGetsItBack) {
+  AgentHome h;
+  UiDir ui;
+  int port = 0;
+  {
+    Served s(*h.agent, ui.str());
+    port = s.port();
+    // Another program asking to share the port is turned away.
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(other);
+    // Answers the server closes first leave its side in TIME_WAIT.
+    for (int i = 0; i < 3; ++i) {
+      Raw r(port);
+      r.send(get(port));
+      EXPECT_EQ(status_of(r.read_all()), 200);
+    }
+  }
+  App again(*h.agent, ui.str());
+  EXPECT_TRUE(again.bind(port));
+}
+
+TEST(Connections, ToolsTheAgentStartsInheritNoSockets) {
+  AgentHome h;
+  UiDir ui;
+  Served s(*h.agent, ui.str());
+  Raw open(s.port());  // an accepted connection too
+  const auto listing = proc::run({"ls", "-l", "/proc/self/fd/"}, 10s);
+  ASSERT_TRUE(listing.ok()) << listing.err;
+  EXPECT_EQ(listing.out.find("socket:"), std::string::npos) << listing.out;
+}
+
+TEST(Connections, SlowAndIdleClientsAreCutOffWhileStatusAnswers) {
+  AgentHome h;
+  UiDir ui;
+  GateLimits limits;
+  limits.head_deadline = 1500ms;
+  Served s(*h.agent, ui.str(), {}, limits);
+  const std::string request = get(s.port());
+  std::vector<std::unique_ptr<Raw>> slow, idle;
+  for (int i = 0; i < 150; ++i) slow.push_back(std::make_unique<Raw>(s.port()));
+  for (int i = 0; i < 150; ++i) idle.push_back(std::make_unique<Raw>(s.port()));
+
+  // One byte of the head every 100 ms from every slow client: the whole head
+  // would take seven seconds, far past the deadline.
+  std::atomic<bool> done{false};
+  std::thread dribble([&] {
+    for (size_t at = 0; at < request.size() && !done; ++at) {
+      for (auto& r : slow) r->send(request.substr(at, 1));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    auto c = s.client();
+    auto r = c.Get("/api/status");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LE(s.app->threads(), 1u + GateLimits{}.max_busy);
+  }
+  // Cut off: a 408 (or a reset, when the client was still sending as the
+  // server hung up), never an answer to the request.
+  for (auto& r : slow) {
+    const std::string answer = r->read_all();
+    EXPECT_TRUE(answer.empty() || status_of(answer) == 408) << answer;
+  }
+  for (auto& r : idle) EXPECT_EQ(r->read_all(), "");  // never said anything: just closed
+  done = true;
+  dribble.join();
+}
+
+TEST(Connections, AFullWaitingRoomDropsTheLongestWaiting) {
+  AgentHome h;
+  UiDir ui;
+  GateLimits limits;
+  limits.max_waiting = 4;
+  Served s(*h.agent, ui.str(), {}, limits);
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Raw>(s.port()));
+  // Each new connection pushes out the one that has waited longest; a real
+  // request still gets its answer.
+  for (int i = 0; i < 4; ++i) {
+    Raw asking(s.port());
+    asking.send(get(s.port()));
+    EXPECT_EQ(status_of(asking.read_all()), 200);
+  }
+  int dropped = 0;
+  for (auto& r : idle) dropped += status_of(r->read_all()) == 503;
+  EXPECT_GE(dropped, 1);
+}
+
+TEST(Connections, KeepAliveAndPipelinedRequestsAreAnswered) {
+  AgentHome h;
+  UiDir ui;
+  Served s(*h.agent, ui.str());
+  auto c = s.client();
+  c.set_keep_alive(true);
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Get("/api/status");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  Raw raw(s.port());
+  const std::string keep = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\n\r\n";
+  raw.send(keep + keep + get(s.port()));
+  const std::string all = raw.read_all();
+  size_t answers = 0;
+  for (size_t at = all.find("HTTP/1.1 200"); at != std::string::npos; at = all.find("HTTP/1.1 200", at + 1)) ++answers;
+  EXPECT_EQ(answers, 3u) << all;
+}
+
+TEST(SenderCheck, EveryValueOfHostAndOriginIsChecked) {
+  AgentHome h;
+  UiDir ui;
+  Served s(*h.agent, ui.str());
+  const std::string p = std::to_string(s.port());
+  const std::string good_host = "Host: 127.0.0.1:" + p + "\r\n";
+  const std::string good_origin = "Origin: http://127.0.0.1:" + p + "\r\n";
+  struct Case {
+    const char* what;
+    std::string headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"one good host", good_host, 200},
+      {"good host then bad", good_host + "Host: evil.example:" + p + "\r\n", 421},
+      {"bad host then good", "Host: evil.example:" + p + "\r\n" + good_host, 421},
+      {"the same host twice", good_host + good_host, 421},
+      {"NUL after a good host", "Host: 127.0.0.1:" + p + std::string(1, '\0') + "x\r\n", 421},
+      {"good origin", good_host + good_origin, 200},
+      {"good origin then bad", good_host + good_origin + "Origin: http://evil.example\r\n", 403},
+      {"bad origin then good", good_host + "Origin: http://evil.example\r\n" + good_origin, 403},
+      {"NUL after a good origin", good_host + "Origin: http://127.0.0.1:" + p + std::string(1, '\0') + "\r\n", 403},
+      {"two fetch sites", good_host + "Sec-Fetch-Site: none\r\nSec-Fetch-Site: cross-site\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    Raw raw(s.port());
+    raw.send("POST /api/reindex HTTP/1.1\r\n" + c.headers +
+             "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+    EXPECT_EQ(status_of(raw.read_all()), c.status) << c.what;
+  }
 }
 
 }  // namespace
