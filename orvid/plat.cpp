@@ -121,6 +121,16 @@ void open_folder(const std::string& folder) {
   }
 }
 
+void open_url(const std::string& url) {
+  if (IS_MAC()) {
+    start_tool({"open", url});
+  } else if (IS_WIN()) {
+    native::shell_open(url);
+  } else {
+    start_tool({"xdg-open", url});
+  }
+}
+
 void hide_file(const std::string& path) {
   try {
     if (IS_MAC()) {

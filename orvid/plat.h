@@ -49,6 +49,8 @@ inline std::string join(std::string_view base, std::string_view part) { return j
 void reveal(const std::string& path);
 // Opens the folder in the file manager; returns at once. Throws like reveal.
 void open_folder(const std::string& folder);
+// Opens the web address in the system's browser; returns at once. Throws like reveal.
+void open_url(const std::string& url);
 // Sets the file's hidden flag; never fails.
 void hide_file(const std::string& path);
 
