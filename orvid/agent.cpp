@@ -13,6 +13,7 @@
 #include "orvid/indexer.h"
 #include "orvid/log.h"
 #include "orvid/plat.h"
+#include "orvid/sync.h"
 
 namespace orvid::agent {
 
@@ -116,7 +117,7 @@ Agent::Agent(Options options) {
   Parts parts = options.make_parts ? options.make_parts(*this) : Parts{};
   watcher_ = parts.watcher ? std::move(parts.watcher) : std::make_unique<InertWatcher>();
   engine_ = std::make_unique<copier::CopyEngine>(*db_, *cfg_, *this);
-  sync_ = parts.sync ? std::move(parts.sync) : std::make_unique<InertCloud>();
+  sync_ = parts.sync ? std::move(parts.sync) : std::make_unique<sync::CloudSync>(*db_, *cfg_, *this);
   thumbs_ = parts.thumbs ? std::move(parts.thumbs) : std::make_unique<InertThumbs>();
   housekeeping_ = parts.housekeeping ? std::move(parts.housekeeping) : std::make_unique<InertHousekeeping>();
 }
@@ -130,6 +131,8 @@ Agent::~Agent() {
   }
   for (auto& t : threads)
     if (t.joinable()) t.join();
+  // The sync loop asks the engine whether a copy runs: end it before the engine.
+  sync_.reset();
   // Running copies call back into the agent and its collaborators: end them first.
   engine_.reset();
   workers_->stop();
@@ -599,6 +602,8 @@ void Agent::set_volume_info(const std::string& id, const std::optional<std::stri
     }
   });
 }
+
+sync::CloudSync* Agent::cloud_sync() { return dynamic_cast<sync::CloudSync*>(sync_.get()); }
 
 void Agent::log(const std::string& message) const { log::info(message); }
 

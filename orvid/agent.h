@@ -30,6 +30,9 @@
 namespace orvid::drives {
 struct Probe;
 }
+namespace orvid::sync {
+class CloudSync;
+}
 
 namespace orvid::agent {
 
@@ -151,6 +154,8 @@ class Agent final : public AgentHost {
   copier::CopyEngine& engine() { return *engine_; }
   WatcherPart& watcher() { return *watcher_; }
   CloudPart& sync() { return *sync_; }
+  // The real cloud client (account routes); nullptr when a test replaced it.
+  sync::CloudSync* cloud_sync();
   const std::string& data_dir() const { return data_dir_; }
 
   void log(const std::string& message) const;

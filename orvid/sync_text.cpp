@@ -1,0 +1,145 @@
+// Text made safe to send. File names are kept in the catalogue as the bytes the
+// drive gave; only what goes to the cloud is made valid UTF-8.
+#include <cstdint>
+
+#include "orvid/sync.h"
+
+namespace orvid::sync {
+
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+
+bool cont(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+// The allowed range of the second byte after a lead byte (Unicode table 3-7).
+std::pair<unsigned char, unsigned char> second_range(unsigned char lead) {
+  switch (lead) {
+    case 0xE0: return {0xA0, 0xBF};
+    case 0xED: return {0x80, 0x9F};
+    case 0xF0: return {0x90, 0xBF};
+    case 0xF4: return {0x80, 0x8F};
+    default: return {0x80, 0xBF};
+  }
+}
+
+int sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;  // never a lead byte
+}
+
+enum class Bad { replace, drop };
+
+// Decodes `s` as UTF-8; each maximal invalid subpart is replaced by U+FFFD or
+// dropped. A three-byte encoded surrogate becomes "?" in replace mode.
+std::string decode(std::string_view s, Bad bad) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    const unsigned char lead = at(i);
+    const int len = sequence_length(lead);
+    if (len == 1) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    if (lead == 0xED && i + 2 < n && at(i + 1) >= 0xA0 && at(i + 1) <= 0xBF && cont(at(i + 2))) {
+      if (bad == Bad::replace) out += '?';
+      i += 3;
+      continue;
+    }
+    int good = len == 0 ? 0 : 1;  // bytes of a valid prefix so far
+    if (len > 1 && i + 1 < n) {
+      const auto [lo, hi] = second_range(lead);
+      if (at(i + 1) >= lo && at(i + 1) <= hi) {
+        good = 2;
+        while (good < len && i + good < n && cont(at(i + good))) ++good;
+      }
+    }
+    if (len > 0 && good == len) {
+      out.append(s.substr(i, len));
+      i += len;
+      continue;
+    }
+    if (bad == Bad::replace) out += REPLACEMENT;
+    i += good == 0 ? 1 : good;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string _text(std::string_view s) { return decode(s, Bad::replace); }
+
+json _deep_text(const json& value) {
+  if (value.is_string()) return _text(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    json out = json::array();
+    for (const auto& v : value) out.push_back(_deep_text(v));
+    return out;
+  }
+  if (value.is_object()) {
+    json out = json::object();
+    for (const auto& [k, v] : value.items()) out[k] = _deep_text(v);
+    return out;
+  }
+  return value;
+}
+
+std::string _clean(std::string_view s) {
+  std::string out = _text(s);
+  for (char& c : out)
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  return out;
+}
+
+std::size_t char_length(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string cut_chars(std::string_view s, std::size_t limit) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == limit) return std::string(s.substr(0, i));
+  }
+  return std::string(s);
+}
+
+std::string body_text(std::string_view raw, std::size_t limit) { return cut_chars(decode(raw, Bad::drop), limit); }
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  auto encode = [](const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+          c == '-' || c == '~') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += HEX[c >> 4];
+        out += HEX[c & 15];
+      }
+    }
+    return out;
+  };
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += encode(k) + "=" + encode(v);
+  }
+  return out;
+}
+
+}  // namespace orvid::sync
