@@ -95,7 +95,7 @@ HttpAnswer CloudSync::send(const std::string& method, const std::string& path, s
 
 json CloudSync::_req(const std::string& method, const std::string& path, const std::optional<json>& body,
                      const std::optional<std::string>& token) {
-  if (base().empty()) throw UserError(NO_ADDRESS);
+  if (base().empty()) throw UserError(NO_CLOUD_ADDRESS);
   std::optional<std::string> text;
   if (body) text = _deep_text(*body).dump(-1, ' ', true);
   std::vector<std::string> headers = {"content-type: application/json"};

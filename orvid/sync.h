@@ -57,7 +57,7 @@ inline constexpr const char* STATUS_ERROR = "error";
 inline constexpr const char* STATUS_OFFLINE = "offline — will retry";
 
 // --- messages the user sees ---
-inline constexpr const char* NO_ADDRESS =
+inline constexpr const char* NO_CLOUD_ADDRESS =
     "No Plenvik address yet. Enter the service address in Settings (or deploy the service with "
     "cloudflare/setup.sh).";
 // The token must never cross the network in the clear.
