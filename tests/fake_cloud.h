@@ -251,6 +251,8 @@ class FakeCloud {
     if (reply.mode != Reply::answer) {
       // Promise a body, send part of it, then close the connection.
       res.status = 200;
+      res.body.clear();
+      res.headers.clear();
       res.set_content_provider(1000, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
         sink.write("{\"ok\"", 5);
         return false;
