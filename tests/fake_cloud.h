@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -116,6 +117,8 @@ class FakeCloud {
   static constexpr const char* TOKEN = "tok-1";
 
   explicit FakeCloud(const std::string& ca_path) {
+    // The server writes TLS records to connections the client dropped.
+    std::signal(SIGPIPE, SIG_IGN);
     certs_.write_ca(ca_path);
     server_ = std::make_unique<httplib::SSLServer>(certs_.cert(), certs_.key());
     if (!server_->is_valid()) throw std::runtime_error("the test cloud's TLS setup failed");

@@ -300,7 +300,8 @@ TEST_F(Batching, LostAnswerMeansTheSameRecordsGoAgainAfterARestart) {
   while (sync->push_once()) {
   }
   EXPECT_EQ(sync->pending(), 0);
-  for (const auto& [id, n] : cloud->arrivals()["events"]) EXPECT_EQ(n, 2) << id;
+  const auto arrivals = cloud->arrivals();
+  for (const auto& [id, n] : arrivals.at("events")) EXPECT_EQ(n, 2) << id;
   EXPECT_EQ(cloud->records()["events"].size(), 20u);
   EXPECT_EQ(cloud->folders().size(), 1u);
 }
