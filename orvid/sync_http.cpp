@@ -67,6 +67,30 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
+// The time-out counts from the last byte that moved either way, as a socket
+// time-out does: a slow upload of a large batch is not cut off, a silent
+// server is. (curl's own low-speed check averages over several seconds.)
+struct Stall {
+  std::chrono::milliseconds limit;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  curl_off_t moved = 0;
+  bool hit = false;
+};
+
+int watch_stall(void* p, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  (void)dltotal;
+  (void)ultotal;
+  auto* s = static_cast<Stall*>(p);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow + ulnow != s->moved) {
+    s->moved = dlnow + ulnow;
+    s->last = now;
+    return 0;
+  }
+  s->hit = now - s->last > s->limit;
+  return s->hit ? 1 : 0;
+}
+
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
@@ -143,7 +167,7 @@ HttpAnswer Transport::send(const HttpRequest& r) {
   headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip before a body
   HttpAnswer answer;
   char error[CURL_ERROR_SIZE] = "";
-  const long stall_secs = std::max<long>(1, static_cast<long>((timeout_.count() + 999) / 1000));
+  Stall stall{timeout_};
   curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // the token never follows a redirect
@@ -162,9 +186,9 @@ HttpAnswer Transport::send(const HttpRequest& r) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
-  // The time-out counts from the last byte that moved, as a socket time-out does.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_secs);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watch_stall);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stall);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!tls_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, tls_.ca_file.c_str());
@@ -175,7 +199,10 @@ HttpAnswer Transport::send(const HttpRequest& r) {
   curl_slist_free_all(headers);
   pool_->give(h);
   if (rc != CURLE_OK) {
-    const std::string text = error[0] ? error : curl_easy_strerror(rc);
+    const auto secs = std::max<long long>(1, static_cast<long long>(timeout_.count() / 1000));
+    const std::string text = stall.hit ? "nothing came for " + std::to_string(secs) + " seconds (timed out)"
+                             : error[0] ? error
+                                        : curl_easy_strerror(rc);
     throw NetworkError(text, rc == CURLE_COULDNT_RESOLVE_HOST);
   }
   return answer;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "orvid/config.h"
 #include "orvid/db.h"
@@ -20,6 +21,17 @@ using orvid::testing::FakeCloud;
 using orvid::testing::FakeHost;
 using orvid::testing::TempDir;
 using Reply = FakeCloud::Reply;
+
+// Polls until the condition holds; false after a generous limit.
+template <typename F>
+bool eventually(F&& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 class SyncTest : public ::testing::Test {
  protected:
