@@ -191,6 +191,10 @@ class FakeCloud {
     std::lock_guard g(m_);
     return folders_;
   }
+  std::map<FolderKey, int> folder_arrivals() const {
+    std::lock_guard g(m_);
+    return folder_arrivals_;
+  }
   void set_folders(std::map<FolderKey, cloud_json> rows) {
     std::lock_guard g(m_);
     folders_ = std::move(rows);
