@@ -63,7 +63,16 @@ HttpError::HttpError(int status, std::string body)
     : KindedError("HTTP " + std::to_string(status) + ": " + body_text(body)), status(status), body(std::move(body)) {}
 
 CloudSync::CloudSync(db::DB& db, config::Settings& cfg, AgentHost& host, Options options)
-    : db_(db), cfg_(cfg), host_(host), transport_(options.tls ? *options.tls : SSL_CTX(), options.timeout) {}
+    : db_(db), cfg_(cfg), host_(host), transport_(options.tls ? *options.tls : SSL_CTX(), options.timeout) {
+  // Batches read each kind's oldest rows; without this index every batch
+  // sorts a whole kind (tens of thousands of feed lines after a week away).
+  // Older versions opening the file ignore it.
+  try {
+    db_.x("CREATE INDEX IF NOT EXISTS outbox_queue ON outbox (tbl, id)");
+  } catch (const std::exception& e) {
+    log::error("outbox index", e.what());
+  }
+}
 
 CloudSync::~CloudSync() {
   stop_.set();
