@@ -107,6 +107,11 @@ json CloudSync::_req(const std::string& method, const std::string& path, const s
   if (base().empty()) throw UserError(NO_CLOUD_ADDRESS);
   std::optional<std::string> text;
   if (body) text = _deep_text(*body).dump(-1, ' ', true);
+  return _send_json(method, path, text, token);
+}
+
+json CloudSync::_send_json(const std::string& method, const std::string& path, const std::optional<std::string>& text,
+                           const std::optional<std::string>& token) {
   std::vector<std::string> headers = {"content-type: application/json"};
   const std::string use = token ? *token : this->token();
   if (!use.empty()) headers.push_back("authorization: Bearer " + use);
@@ -125,7 +130,7 @@ std::string CloudSync::_bytes(const std::string& method, const std::string& path
 }
 
 json CloudSync::machine_record() const {
-  return json{{"id", host_.machine_id()}, {"name", host_.machine_name()}, {"app_version", config::APP_VERSION}};
+  return json{{"id", _text(host_.machine_id())}, {"name", _text(host_.machine_name())}, {"app_version", config::APP_VERSION}};
 }
 
 // --- status fields ---

@@ -154,6 +154,9 @@ std::string _text(std::string_view s);
 json _deep_text(const json& value);
 // _text, then TAB, LF and CR become spaces (names inside listings).
 std::string _clean(std::string_view s);
+// JSON text whose \\u escapes may hold lone surrogates (older versions wrote
+// names that way): one that stood for a byte becomes U+FFFD, any other "?".
+std::string fix_surrogate_escapes(std::string_view json_text);
 // An answer body for a message: undecodable bytes dropped, at most `limit` characters.
 std::string body_text(std::string_view raw, std::size_t limit = 300);
 // Characters (code points) of valid UTF-8 text.
@@ -322,6 +325,9 @@ class CloudSync final : public CloudPart {
   }
   void set_status(const std::string& status, const std::optional<std::string>& last_error);
 
+  // _req's sending half: `text` is the body already made safe.
+  json _send_json(const std::string& method, const std::string& path, const std::optional<std::string>& text,
+                  const std::optional<std::string>& token = std::nullopt);
   HttpAnswer send(const std::string& method, const std::string& path, std::vector<std::string> headers,
                   const std::optional<std::string>& body);
   json machine_record() const;
@@ -335,6 +341,7 @@ class CloudSync final : public CloudPart {
   int partial_start(const std::string& drive_id, const std::string& folder, std::size_t rows) const;
   void record_success(const Batch& b);
   bool count_failure(const Item& item, const HttpError& e);
+  void _push(const json& body);
 
   // Loop steps.
   void after_push(bool& more);

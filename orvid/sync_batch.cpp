@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <sqlite3.h>
+
 #include "orvid/log.h"
 #include "orvid/sync.h"
 
@@ -41,13 +43,13 @@ std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>()
 // A stored payload as JSON; text that is not valid UTF-8 is cleaned first.
 json payload_json(const std::string& text, std::int64_t id) {
   json parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) parsed = json::parse(_text(text), nullptr, false);
+  if (parsed.is_discarded()) parsed = json::parse(fix_surrogate_escapes(_text(text)), nullptr, false);
   if (parsed.is_discarded()) throw ProtocolError("outbox row " + std::to_string(id) + " holds no JSON");
   return parsed;
 }
 
 json deletion_entry(const std::string& drive_id, const std::string& folder, std::size_t from_part) {
-  return json{{"drive_id", drive_id}, {"path", _text(folder)}, {"from_part", from_part}};
+  return json{{"drive_id", _text(drive_id)}, {"path", _text(folder)}, {"from_part", from_part}};
 }
 
 std::int64_t row_cost(const json& row) {
@@ -128,37 +130,51 @@ bool CloudSync::busy() const {
   }
 }
 
+namespace {
+
+// One listing part of the files [begin, end).
+struct Part {
+  std::string listing;
+  std::int64_t files = 0, bytes = 0, newest = 0;
+};
+
+}  // namespace
+
 std::vector<json> CloudSync::_folder_rows(const std::string& drive_id, const std::string& folder) {
+  std::vector<Part> parts;
   // Two arms so both use the (drive_id, folder) index; null folders are the root's.
-  const auto files = db_.q(
+  db_.each(
       "SELECT name, size, mtime FROM files WHERE drive_id = ?1 AND folder = ?2 AND present = 1 "
       "UNION ALL SELECT name, size, mtime FROM files WHERE drive_id = ?1 AND folder IS NULL AND ?2 = '' "
       "AND present = 1 ORDER BY name",
-      {drive_id, folder});
+      {drive_id, folder}, [&](sqlite3_stmt* st) {
+        if (parts.empty() || parts.back().files == CHUNK_FILES) parts.emplace_back();
+        Part& p = parts.back();
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        const std::int64_t size = sqlite3_column_int64(st, 1);  // 0 when missing
+        // Whole seconds, the fraction dropped; 0 when missing.
+        const auto mtime = static_cast<std::int64_t>(sqlite3_column_double(st, 2));
+        if (p.files > 0) p.listing += '\n';
+        p.listing += _clean(std::string_view(name ? name : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0))));
+        p.listing += '\t';
+        p.listing += std::to_string(size);
+        p.listing += '\t';
+        p.listing += std::to_string(mtime);
+        p.bytes += size;
+        p.newest = p.files == 0 ? mtime : std::max(p.newest, mtime);
+        ++p.files;
+      });
   std::vector<json> rows;
-  const std::string path = _text(folder);
-  for (std::size_t start = 0; start < files.size(); start += CHUNK_FILES) {
-    const std::size_t end = std::min(files.size(), start + CHUNK_FILES);
-    std::string listing;
-    std::int64_t bytes = 0, newest = 0;
-    for (std::size_t i = start; i < end; ++i) {
-      const json& f = files[i];
-      const std::int64_t size = f["size"].is_number() ? f["size"].get<std::int64_t>() : 0;
-      // Whole seconds, the fraction dropped.
-      const std::int64_t mtime = f["mtime"].is_number() ? static_cast<std::int64_t>(f["mtime"].get<double>()) : 0;
-      if (i > start) listing += '\n';
-      listing += _clean(text_of(f["name"]));
-      listing += '\t' + std::to_string(size) + '\t' + std::to_string(mtime);
-      bytes += size;
-      newest = i == start ? mtime : std::max(newest, mtime);
-    }
-    rows.push_back(json{{"drive_id", drive_id},
+  rows.reserve(parts.size());
+  const std::string drive = _text(drive_id), path = _text(folder);
+  for (auto& p : parts) {
+    rows.push_back(json{{"drive_id", drive},
                         {"path", path},
                         {"part", rows.size()},
-                        {"files", end - start},
-                        {"bytes", bytes},
-                        {"newest", newest},
-                        {"listing", std::move(listing)}});
+                        {"files", p.files},
+                        {"bytes", p.bytes},
+                        {"newest", p.newest},
+                        {"listing", std::move(p.listing)}});
   }
   return rows;
 }
@@ -297,7 +313,7 @@ bool CloudSync::push_once() {
     return false;
   }
   try {
-    _req("POST", "/api/agent/push", b.body);
+    _push(b.body);
   } catch (const HttpError& e) {
     if (!single_ || !item || e.status < 500) throw;
     if (count_failure(*item, e)) return true;
@@ -308,6 +324,19 @@ bool CloudSync::push_once() {
   last_beat_.store(host_.clock().now());
   record_success(b);
   return data;
+}
+
+// Every text of a batch is made safe as it is taken (listings, paths, stored
+// payloads parsed as UTF-8), so the body is sent without a second pass.
+void CloudSync::_push(const json& body) {
+  if (base().empty()) throw UserError(NO_CLOUD_ADDRESS);
+  std::string text;
+  try {
+    text = body.dump(-1, ' ', true);
+  } catch (const json::type_error&) {
+    text = _deep_text(body).dump(-1, ' ', true);
+  }
+  _send_json("POST", "/api/agent/push", text);
 }
 
 // One more server error for the item; at the third it is set aside (true).

@@ -116,6 +116,38 @@ std::string cut_chars(std::string_view s, std::size_t limit) {
 
 std::string body_text(std::string_view raw, std::size_t limit) { return cut_chars(decode(raw, Bad::drop), limit); }
 
+std::string fix_surrogate_escapes(std::string_view s) {
+  auto hex_at = [&](std::size_t i) -> long {
+    if (i + 6 > s.size() || s[i] != '\\' || (s[i + 1] != 'u' && s[i + 1] != 'U')) return -1;
+    const std::string digits(s.substr(i + 2, 4));
+    if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return -1;
+    return std::stol(digits, nullptr, 16);
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '\\') {  // an escaped backslash
+      out += "\\\\";
+      ++i;
+      continue;
+    }
+    const long cp = hex_at(i);
+    if (cp < 0xD800 || cp > 0xDFFF) {
+      out += s[i];
+      continue;
+    }
+    const long next = hex_at(i + 6);
+    if (cp <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {  // a proper pair
+      out.append(s.substr(i, 12));
+      i += 11;
+      continue;
+    }
+    out += cp >= 0xDC80 && cp <= 0xDCFF ? "\\ufffd" : "?";
+    i += 5;
+  }
+  return out;
+}
+
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   auto encode = [](const std::string& s) {

@@ -50,6 +50,13 @@ TEST(Text, BodyTextDropsBadBytesAndCutsCharacters) {
   EXPECT_EQ(body_text(umlauts), umlauts.substr(0, 600));
 }
 
+TEST(Text, LoneSurrogateEscapesOfOlderPayloads) {
+  // \udcff stood for the byte 0xFF of a name; \ud800 for nothing; a pair is a character.
+  const std::string in = R"({"name":"a\udcff\ud800b\ud83d\ude00\\udcff"})";
+  EXPECT_EQ(fix_surrogate_escapes(in), R"({"name":"a\ufffd?b\ud83d\ude00\\udcff"})");
+  EXPECT_EQ(json::parse(fix_surrogate_escapes(in))["name"], "a\xEF\xBF\xBD?b\xF0\x9F\x98\x80\\udcff");
+}
+
 TEST(Text, FormEncoding) {
   EXPECT_EQ(form_encode({{"d", "drv-1 a"}, {"after", std::string("x/y\x01") + "000003"}}),
             "d=drv-1+a&after=x%2Fy%01000003");

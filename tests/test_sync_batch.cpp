@@ -77,6 +77,12 @@ TEST_F(Batching, KindsGoInBatchOrderAndAFullKindLetsTheNextTry) {
   EXPECT_EQ(b.body["machine"], json({{"id", "machine-1"}, {"name", "Studio Mac"}, {"app_version", config::APP_VERSION}}));
 }
 
+TEST_F(Batching, PayloadsOfOlderVersionsWithSurrogateEscapesStillGo) {
+  db->x(R"(INSERT INTO outbox (tbl, key, payload) VALUES ('deletions', 'x1', '{"name":"IMG\udcff.jpg"}'))");
+  const Batch b = sync->build_payload(true);
+  EXPECT_EQ(b.body["deletions"][0]["name"], "IMG\xEF\xBF\xBD.jpg");
+}
+
 TEST_F(Batching, ListingRowsOfFiveHundredFiles) {
   add_files("drv-a", "Weddings/2024", 1201);
   const auto rows = sync->_folder_rows("drv-a", "Weddings/2024");
