@@ -121,7 +121,7 @@ struct Drain {
   std::unique_ptr<orvid::Agent> agent;
   std::unique_ptr<orvid::server::StatusReader> reader;
 
-  Drain() {
+  Drain(int folders, int per_folder) {
     orvid::config::SettingsMap cfg = orvid::config::DEFAULTS();
     fs::create_directories(home / "vols");
     cfg["volumes_root"] = (home / "vols").string();
@@ -141,7 +141,7 @@ struct Drain {
     };
     agent = std::make_unique<orvid::Agent>(std::move(o));
     agent->db().upgrade();
-    write_catalogue(agent->db(), 20'000, 50);
+    write_catalogue(agent->db(), folders, per_folder);
     agent->start();
     // The loop's first turn has run and it now waits on the clock, which
     // nothing moves: the benchmark drives the turns itself.
@@ -170,7 +170,7 @@ struct Drain {
 
 void BM_Drain(benchmark::State& state) {
   for (auto _ : state) {
-    Drain d;
+    Drain d(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     CloudSync& sync = *d.agent->cloud_sync();
     const double least = d.least_pushes();
     std::atomic<bool> done{false};
@@ -200,7 +200,8 @@ void BM_Drain(benchmark::State& state) {
     state.counters["status_samples"] = static_cast<double>(latencies.size());
   }
 }
-BENCHMARK(BM_Drain)->Iterations(1)->Unit(benchmark::kSecond);
+// Folders, files per folder: 1,000,000 files; a smaller catalogue for profiling.
+BENCHMARK(BM_Drain)->Args({20'000, 50})->Args({2'000, 50})->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -154,6 +154,11 @@ std::string _text(std::string_view s);
 json _deep_text(const json& value);
 // _text, then TAB, LF and CR become spaces (names inside listings).
 std::string _clean(std::string_view s);
+// _clean appended to `out`.
+void append_clean(std::string& out, std::string_view s);
+// JSON text of `value` in ASCII (every other character as a \u escape), as
+// dump() writes it; strings must be valid UTF-8 (made so by _text).
+void ascii_json(const json& value, std::string& out);
 // JSON text whose \\u escapes may hold lone surrogates (older versions wrote
 // names that way): one that stood for a byte becomes U+FFFD, any other "?".
 std::string fix_surrogate_escapes(std::string_view json_text);

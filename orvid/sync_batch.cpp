@@ -141,40 +141,49 @@ struct Part {
 }  // namespace
 
 std::vector<json> CloudSync::_folder_rows(const std::string& drive_id, const std::string& folder) {
-  std::vector<Part> parts;
-  // Two arms so both use the (drive_id, folder) index; null folders are the root's.
+  struct File {
+    std::string name;
+    std::int64_t size;
+    std::int64_t mtime;
+  };
+  std::vector<File> files;
+  // Two arms so both use the (drive_id, folder) index; null folders are the
+  // root's. Sorted here: cheaper than the database's sorter for small folders.
   db_.each(
       "SELECT name, size, mtime FROM files WHERE drive_id = ?1 AND folder = ?2 AND present = 1 "
       "UNION ALL SELECT name, size, mtime FROM files WHERE drive_id = ?1 AND folder IS NULL AND ?2 = '' "
-      "AND present = 1 ORDER BY name",
+      "AND present = 1",
       {drive_id, folder}, [&](sqlite3_stmt* st) {
-        if (parts.empty() || parts.back().files == CHUNK_FILES) parts.emplace_back();
-        Part& p = parts.back();
         const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        const std::int64_t size = sqlite3_column_int64(st, 1);  // 0 when missing
-        // Whole seconds, the fraction dropped; 0 when missing.
-        const auto mtime = static_cast<std::int64_t>(sqlite3_column_double(st, 2));
-        if (p.files > 0) p.listing += '\n';
-        p.listing += _clean(std::string_view(name ? name : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0))));
-        p.listing += '\t';
-        p.listing += std::to_string(size);
-        p.listing += '\t';
-        p.listing += std::to_string(mtime);
-        p.bytes += size;
-        p.newest = p.files == 0 ? mtime : std::max(p.newest, mtime);
-        ++p.files;
+        // Sizes and times in whole units, the fraction dropped; 0 when missing.
+        files.push_back(File{std::string(name ? name : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0))),
+                             sqlite3_column_int64(st, 1), static_cast<std::int64_t>(sqlite3_column_double(st, 2))});
       });
+  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.name < b.name; });
+
   std::vector<json> rows;
-  rows.reserve(parts.size());
   const std::string drive = _text(drive_id), path = _text(folder);
-  for (auto& p : parts) {
+  for (std::size_t start = 0; start < files.size(); start += CHUNK_FILES) {
+    const std::size_t end = std::min(files.size(), start + CHUNK_FILES);
+    std::string listing;
+    std::int64_t bytes = 0, newest = files[start].mtime;
+    for (std::size_t i = start; i < end; ++i) {
+      if (i > start) listing += '\n';
+      append_clean(listing, files[i].name);
+      listing += '\t';
+      listing += std::to_string(files[i].size);
+      listing += '\t';
+      listing += std::to_string(files[i].mtime);
+      bytes += files[i].size;
+      newest = std::max(newest, files[i].mtime);
+    }
     rows.push_back(json{{"drive_id", drive},
                         {"path", path},
                         {"part", rows.size()},
-                        {"files", p.files},
-                        {"bytes", p.bytes},
-                        {"newest", p.newest},
-                        {"listing", std::move(p.listing)}});
+                        {"files", end - start},
+                        {"bytes", bytes},
+                        {"newest", newest},
+                        {"listing", std::move(listing)}});
   }
   return rows;
 }
@@ -331,11 +340,8 @@ bool CloudSync::push_once() {
 void CloudSync::_push(const json& body) {
   if (base().empty()) throw UserError(NO_CLOUD_ADDRESS);
   std::string text;
-  try {
-    text = body.dump(-1, ' ', true);
-  } catch (const json::type_error&) {
-    text = _deep_text(body).dump(-1, ' ', true);
-  }
+  text.reserve(static_cast<std::size_t>(MAX_BYTES) + 4096);
+  ascii_json(body, text);
   _send_json("POST", "/api/agent/push", text);
 }
 

@@ -1,6 +1,8 @@
 // Text made safe to send. File names are kept in the catalogue as the bytes the
 // drive gave; only what goes to the cloud is made valid UTF-8.
+#include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 
 #include "orvid/sync.h"
 
@@ -93,10 +95,101 @@ json _deep_text(const json& value) {
 }
 
 std::string _clean(std::string_view s) {
-  std::string out = _text(s);
-  for (char& c : out)
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  std::string out;
+  append_clean(out, s);
   return out;
+}
+
+void append_clean(std::string& out, std::string_view s) {
+  const std::size_t from = out.size();
+  // Most names are plain ASCII: copied as they are.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.append(s);
+  } else {
+    out += _text(s);
+  }
+  for (std::size_t i = from; i < out.size(); ++i)
+    if (out[i] == '\t' || out[i] == '\n' || out[i] == '\r') out[i] = ' ';
+}
+
+namespace {
+
+void ascii_string(std::string_view s, std::string& out) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  auto escape = [&](unsigned cp) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(cp >> shift) & 15];
+  };
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: escape(c);
+      }
+      ++i;
+      continue;
+    }
+    const int len = sequence_length(c);
+    if (len < 2 || i + static_cast<std::size_t>(len) > s.size()) throw std::invalid_argument("text is not UTF-8");
+    unsigned cp = c & (0xFF >> (len + 1));
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      escape(0xD800 + (cp >> 10));
+      escape(0xDC00 + (cp & 0x3FF));
+    } else {
+      escape(cp);
+    }
+    i += static_cast<std::size_t>(len);
+  }
+  out += '"';
+}
+
+}  // namespace
+
+void ascii_json(const json& value, std::string& out) {
+  switch (value.type()) {
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, v] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        ascii_string(k, out);
+        out += ':';
+        ascii_json(v, out);
+      }
+      out += '}';
+      return;
+    }
+    case json::value_t::array: {
+      out += '[';
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i) out += ',';
+        ascii_json(value[i], out);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::string:
+      ascii_string(value.get_ref<const std::string&>(), out);
+      return;
+    default:
+      out += value.dump();
+  }
 }
 
 std::size_t char_length(std::string_view s) {

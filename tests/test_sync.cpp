@@ -57,6 +57,15 @@ TEST(Text, LoneSurrogateEscapesOfOlderPayloads) {
   EXPECT_EQ(json::parse(fix_surrogate_escapes(in))["name"], "a\xEF\xBF\xBD?b\xF0\x9F\x98\x80\\udcff");
 }
 
+TEST(Text, AsciiJsonWritesWhatDumpWrites) {
+  const json value = {{"name", "Caf\xC3\xA9 \xF0\x9F\x93\xB7 \"q\" \\ \t\n\x01"},
+                      {"list", {1, -2.5, true, nullptr, json::object(), json::array()}},
+                      {"k\xC3\xA4", {{"n", 12345678901LL}}}};
+  std::string out;
+  ascii_json(value, out);
+  EXPECT_EQ(out, value.dump(-1, ' ', true));
+}
+
 TEST(Text, FormEncoding) {
   EXPECT_EQ(form_encode({{"d", "drv-1 a"}, {"after", std::string("x/y\x01") + "000003"}}),
             "d=drv-1+a&after=x%2Fy%01000003");
