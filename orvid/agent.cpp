@@ -16,6 +16,7 @@
 #include "orvid/plat.h"
 #include "orvid/thumbs.h"
 #include "orvid/watcher.h"
+#include "orvid/sync.h"
 
 namespace orvid::agent {
 
@@ -119,10 +120,10 @@ Agent::Agent(Options options) {
   Parts parts = options.make_parts ? options.make_parts(*this) : Parts{};
   watcher_ = parts.watcher ? std::move(parts.watcher) : std::make_unique<watcher::DriveWatcher>(*db_, *cfg_, *this);
   engine_ = std::make_unique<copier::CopyEngine>(*db_, *cfg_, *this);
-  sync_ = parts.sync ? std::move(parts.sync) : std::make_unique<InertCloud>();
+  sync_ = parts.sync ? std::move(parts.sync) : std::make_unique<sync::CloudSync>(*db_, *cfg_, *this);
   thumbs_ = parts.thumbs ? std::move(parts.thumbs)
                          : std::make_unique<thumbs::Thumbs>(*db_, *cfg_, *this, plat::join(data_dir_, "thumbs"));
-  cloud_link_ = options.make_cloud_link ? options.make_cloud_link(*this) : std::make_unique<UnwiredCloud>(*sync_);
+  cloud_link_ = options.make_cloud_link ? options.make_cloud_link(*this) : std::make_unique<PartCloud>(*sync_);
   housekeeping_ = parts.housekeeping ? std::move(parts.housekeeping) : std::make_unique<Housekeeping>(*this);
 }
 
@@ -136,6 +137,8 @@ Agent::~Agent() {
   }
   for (auto& t : threads)
     if (t.joinable()) t.join();
+  // The sync loop asks the engine whether a copy runs: end it before the engine.
+  sync_.reset();
   // Running copies call back into the agent and its collaborators: end them first.
   engine_.reset();
   workers_->stop();
@@ -606,6 +609,8 @@ void Agent::set_volume_info(const std::string& id, const std::optional<std::stri
     }
   });
 }
+
+sync::CloudSync* Agent::cloud_sync() { return dynamic_cast<sync::CloudSync*>(sync_.get()); }
 
 void Agent::log(const std::string& message) const { log::info(message); }
 

@@ -30,6 +30,9 @@
 namespace orvid::drives {
 struct Probe;
 }
+namespace orvid::sync {
+class CloudSync;
+}
 
 namespace orvid::agent {
 
@@ -51,8 +54,8 @@ struct Options {
   plat::Clock* clock = nullptr;
   // Threads of the shared worker pool; 0 is one per core (at most four).
   std::size_t workers = 0;
-  // What the housekeeping uses of the cloud; by default the cloud part as it
-  // is (see UnwiredCloud in agent_housekeeping.h).
+  // What the housekeeping uses of the cloud; by default the cloud part itself
+  // (PartCloud in agent_housekeeping.h).
   std::function<std::unique_ptr<HousekeepingCloud>(Agent&)> make_cloud_link;
 };
 
@@ -175,6 +178,8 @@ class Agent final : public AgentHost {
   CloudPart& sync() { return *sync_; }
   ThumbsPart& thumbnails() { return *thumbs_; }
   HousekeepingCloud& cloud_link() { return *cloud_link_; }
+  // The real cloud client (account routes); nullptr when a test replaced it.
+  sync::CloudSync* cloud_sync();
   const std::string& data_dir() const { return data_dir_; }
 
   void log(const std::string& message) const;

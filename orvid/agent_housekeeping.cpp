@@ -111,20 +111,6 @@ constexpr const char* LEFTOVERS_TABLE =
 
 }  // namespace
 
-// --- the cloud as it is today ---
-
-namespace {
-[[noreturn]] void not_wired(const char* what) {
-  throw std::logic_error(std::string("the cloud client offers no ") + what + " to the housekeeping yet");
-}
-}  // namespace
-
-void UnwiredCloud::mark_everything_dirty() { not_wired("mark_everything_dirty"); }
-void UnwiredCloud::pull_drive_files(const std::string&, const std::function<void(const json&)>&) {
-  not_wired("pull_drive_files");
-}
-json UnwiredCloud::request(const std::string&, const std::string&, const json&) { not_wired("raw request"); }
-
 std::string interrupted_job_message() {
   return "Stopped when Plenvik closed or the " + plat::computer_word() +
          " restarted. Files already copied were kept — use Retry.";

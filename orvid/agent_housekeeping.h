@@ -37,19 +37,22 @@ class HousekeepingCloud {
   virtual json request(const std::string& method, const std::string& path, const json& body) = 0;
 };
 
-// The cloud as the agent holds it today: `enabled` comes from the cloud part;
-// the other operations are not offered by it yet and refuse loudly, so a
-// cloud that is set up but not connected here is noticed, never skipped.
-class UnwiredCloud final : public HousekeepingCloud {
+// The housekeeping's view of the agent's cloud part: every call goes straight
+// through, so tests can script the cloud without a sync loop.
+class PartCloud final : public HousekeepingCloud {
  public:
-  explicit UnwiredCloud(const CloudPart& cloud) : cloud_(cloud) {}
+  explicit PartCloud(CloudPart& cloud) : cloud_(cloud) {}
   bool enabled() const override { return cloud_.enabled(); }
-  void mark_everything_dirty() override;
-  void pull_drive_files(const std::string& drive_id, const std::function<void(const json& rows)>& page) override;
-  json request(const std::string& method, const std::string& path, const json& body) override;
+  void mark_everything_dirty() override { cloud_.mark_everything_dirty(); }
+  void pull_drive_files(const std::string& drive_id, const std::function<void(const json& rows)>& page) override {
+    cloud_.pull_drive_files(drive_id, page);
+  }
+  json request(const std::string& method, const std::string& path, const json& body) override {
+    return cloud_.request(method, path, body);
+  }
 
  private:
-  const CloudPart& cloud_;
+  CloudPart& cloud_;
 };
 
 // The message of a copy job closed at start because the agent stopped under it.

@@ -6,11 +6,13 @@
 // does nothing and claims nothing; agent tests put fakes in their place.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,10 +68,19 @@ class WatcherPart {
   std::map<std::string, int> ignore_roots_;  // folder -> jobs holding it
 };
 
+// What the panel shows of the cloud client; every field as last recorded.
+struct SyncState {
+  std::string status;                     // the one-line sync state
+  std::optional<std::string> last_ok;     // time of the last successful turn
+  std::optional<std::string> last_error;  // the last failure, null after a success
+  int stuck = 0;                          // items set aside since the agent started
+};
+
 // The cloud client and its sync loop.
 class CloudPart {
  public:
   virtual ~CloudPart() = default;
+  // Puts items set aside by earlier runs back into the queues; at every start.
   virtual void retry_stuck() = 0;
   virtual void start() = 0;
   // Makes the loop run at once.
@@ -79,9 +90,21 @@ class CloudPart {
   virtual bool enabled() const = 0;
   // The one-line sync state shown in the panel.
   virtual std::string status() const = 0;
+  // Status, last success, last error and set-aside count. Any thread; never waits.
+  virtual SyncState state() const = 0;
   // The thumbnail's JPEG bytes from the cloud; nothing when the cloud is not
   // set up or has none. Called on the panel's request threads.
   virtual std::optional<std::string> fetch_thumb(const std::string& key) = 0;
+  // Queues every folder and drive record for sending again (a new studio or
+  // cloud address).
+  virtual void mark_everything_dirty() = 0;
+  // Hands the cloud's listing rows of the drive ({path, part, listing}) to
+  // `on_page`, one page at a time; failures reach the caller.
+  virtual void pull_drive_files(const std::string& drive_id,
+                                const std::function<void(const json& page)>& on_page) = 0;
+  // One JSON request to the cloud with the stored token; null for an empty
+  // answer. Failures (error statuses included) reach the caller.
+  virtual json request(const std::string& method, const std::string& path, const std::optional<json>& body) = 0;
 };
 
 // The thumbnail service.
@@ -148,7 +171,13 @@ class InertCloud final : public CloudPart {
   bool enabled() const override { return false; }
   // The sync loop never runs here, so the status stays at its first value.
   std::string status() const override { return "off"; }
+  SyncState state() const override { return SyncState{"off", std::nullopt, std::nullopt, 0}; }
   std::optional<std::string> fetch_thumb(const std::string&) override { return std::nullopt; }
+  void mark_everything_dirty() override {}
+  void pull_drive_files(const std::string&, const std::function<void(const json&)>&) override {}
+  json request(const std::string&, const std::string&, const std::optional<json>&) override {
+    throw std::runtime_error("This agent has no cloud client.");
+  }
 };
 
 class InertThumbs final : public ThumbsPart {

@@ -214,12 +214,13 @@ json status(Agent& agent, StatusReader* reader) {
 
   out["machine_id"] = agent.machine_id();
   out["operator"] = agent.operator_name();
+  const SyncState sync = agent.sync().state();
   out["sync"] = {{"enabled", agent.sync().enabled()},
-                 {"status", agent.sync().status()},
+                 {"status", sync.status},
                  {"pending", pending_count(agent.db(), reader)},
-                 {"last_ok", nullptr},
-                 {"last_error", nullptr},
-                 {"stuck", 0}};
+                 {"last_ok", sync.last_ok ? json(*sync.last_ok) : json(nullptr)},
+                 {"last_error", sync.last_error ? json(*sync.last_error) : json(nullptr)},
+                 {"stuck", sync.stuck}};
   out["volumes"] = std::move(volumes);
   out["internal"] = std::move(internal_entry);
   out["active"] = std::move(active);

@@ -88,7 +88,16 @@ class FakeCloud final : public CloudPart {
   void stop() override { c_->add("sync.stop"); }
   bool enabled() const override { return false; }
   std::string status() const override { return "off"; }
+  SyncState state() const override { return SyncState{"off", std::nullopt, std::nullopt, 0}; }
   std::optional<std::string> fetch_thumb(const std::string&) override { return std::nullopt; }
+  void mark_everything_dirty() override { c_->add("sync.mark_everything_dirty"); }
+  void pull_drive_files(const std::string& id, const std::function<void(const json&)>&) override {
+    c_->add("sync.pull_drive_files " + id);
+  }
+  json request(const std::string& method, const std::string& path, const std::optional<json>&) override {
+    c_->add("sync.request " + method + " " + path);
+    return nullptr;
+  }
 
  private:
   std::shared_ptr<Calls> c_;

@@ -94,6 +94,28 @@ std::multiset<std::string> thread_names() {
   return names;
 }
 
+TEST_F(AgentTest, BuildsTheCloudClientThatPutsSetAsideItemsBackAndRunsItsLoop) {
+  make(json::object(), false);  // the real collaborators
+  ASSERT_NE(agent->cloud_sync(), nullptr);
+  auto& db = agent->db();
+  db.x("CREATE TABLE cloud_stuck (kind TEXT, a TEXT, b TEXT, info TEXT, payload TEXT, reason TEXT, at TEXT)");
+  db.x("INSERT INTO cloud_stuck VALUES ('outbox', '3', 'events', 'e3', '{\"n\":3}', 'HTTP 500: x', '')");
+  const auto names_before = thread_names();
+  agent->start();
+  EXPECT_EQ(db.one("SELECT payload FROM outbox WHERE tbl = 'events' AND key = 'e3'")->at("payload"), "{\"n\":3}");
+  EXPECT_FALSE(db.one("SELECT 1 FROM cloud_stuck"));
+  EXPECT_TRUE(eventually([&] { return thread_names().count("cloud-sync") == names_before.count("cloud-sync") + 1; }));
+  // Not signed in: the loop idles in its local state.
+  EXPECT_TRUE(eventually([&] { return agent->sync().status() == "local only (no cloud set up)"; }));
+  agent.reset();  // stops and joins the loop
+  EXPECT_EQ(thread_names().count("cloud-sync"), names_before.count("cloud-sync"));
+}
+
+TEST_F(AgentTest, AReplacedCloudClientLeavesNoConcreteOne) {
+  make();
+  EXPECT_EQ(agent->cloud_sync(), nullptr);
+}
+
 TEST_F(AgentTest, ThreadsPickUpAPluggedDriveAndIndexIt) {
   make();
   const auto names_before = thread_names();

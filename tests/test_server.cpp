@@ -522,8 +522,11 @@ TEST(Status, SyncPendingCountsOutboxAndDirtyFolders) {
   const json after = status(*h.agent)["sync"];
   EXPECT_GT(after["pending"].get<std::int64_t>(), before["pending"].get<std::int64_t>());
   EXPECT_EQ(after["enabled"], false);
-  EXPECT_EQ(after["status"], "off");
   EXPECT_EQ(after["stuck"], 0);
+  // The real cloud client's loop, not signed in, idles in its local state.
+  const json idle = status_until(*h.agent, [](const json& st) { return st["sync"]["status"] != "off"; });
+  EXPECT_EQ(idle["sync"]["status"], "local only (no cloud set up)");
+  EXPECT_EQ(idle["sync"]["last_error"], nullptr);
 }
 
 TEST(Status, NeverFailsWhileDrivesComeAndGo) {

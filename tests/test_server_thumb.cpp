@@ -26,10 +26,14 @@ class FakeCloud final : public CloudPart {
   void stop() override {}
   bool enabled() const override { return bytes.has_value(); }
   std::string status() const override { return "off"; }
+  SyncState state() const override { return SyncState{"off", std::nullopt, std::nullopt, 0}; }
   std::optional<std::string> fetch_thumb(const std::string& key) override {
     asked.push_back(key);
     return bytes;
   }
+  void mark_everything_dirty() override {}
+  void pull_drive_files(const std::string&, const std::function<void(const json&)>&) override {}
+  json request(const std::string&, const std::string&, const std::optional<json>&) override { return nullptr; }
   std::optional<std::string> bytes;
   std::vector<std::string> asked;
 };

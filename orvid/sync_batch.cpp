@@ -1,0 +1,433 @@
+// Pushes of the outbox and of changed folders, in batches that stay inside the
+// cloud's per-request limits; items the cloud keeps refusing are set aside.
+#include <algorithm>
+#include <cmath>
+
+#include <sqlite3.h>
+
+#include "orvid/log.h"
+#include "orvid/sync.h"
+
+namespace orvid::sync {
+
+namespace {
+
+struct OutboxKind {
+  const char* tbl;
+  const char* key;
+  int per_stmt;
+};
+// In batch order.
+constexpr OutboxKind OUTBOX_KINDS[] = {{"drives_del", "drives_del", 3}, {"drives", "drives", 7},
+                                       {"drive_info", "drive_info", 1}, {"copy_jobs", "jobs", 4},
+                                       {"events", "events", 14},        {"deletions", "deletions", 7}};
+constexpr const char* FOLDERS_DEL = "folders_del";
+constexpr const char* FOLDERS = "folders";
+constexpr int KIND_ROWS = 200;   // outbox rows of one kind looked at per batch
+constexpr int DIRTY_ROWS = 400;  // dirty folders looked at per batch
+constexpr std::int64_t DEL_BYTES = 80;
+constexpr std::int64_t ROW_BYTES = 120;  // a listing row's cost beyond its listing
+
+const char* const DIRTY_SQL =
+    "SELECT d.drive_id AS drive_id, d.folder AS folder, IFNULL(c.parts, 0) AS parts FROM cloud_dirty d "
+    "LEFT JOIN cloud_folders c ON c.drive_id = d.drive_id AND c.folder = d.folder ORDER BY d.rowid LIMIT ?";
+
+const char* const STUCK_TABLE =
+    "CREATE TABLE IF NOT EXISTS cloud_stuck (kind TEXT, a TEXT, b TEXT, info TEXT, payload TEXT, reason TEXT, "
+    "at TEXT)";
+
+std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+
+std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+// A stored payload as JSON; text that is not valid UTF-8 is cleaned first.
+json payload_json(const std::string& text, std::int64_t id) {
+  json parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) parsed = json::parse(fix_surrogate_escapes(_text(text)), nullptr, false);
+  if (parsed.is_discarded()) throw ProtocolError("outbox row " + std::to_string(id) + " holds no JSON");
+  return parsed;
+}
+
+json deletion_entry(const std::string& drive_id, const std::string& folder, std::size_t from_part) {
+  return json{{"drive_id", _text(drive_id)}, {"path", _text(folder)}, {"from_part", from_part}};
+}
+
+std::int64_t row_cost(const json& row) {
+  return static_cast<std::int64_t>(char_length(row["listing"].get_ref<const std::string&>())) + ROW_BYTES;
+}
+
+// The push body: the machine record, then the lists in batch order.
+json assemble(json machine, json& lists) {
+  json body = {{"machine", std::move(machine)}};
+  for (auto& [key, list] : lists.items())
+    if (key != FOLDERS_DEL && key != FOLDERS) body[key] = std::move(list);
+  if (lists.contains(FOLDERS_DEL)) body[FOLDERS_DEL] = std::move(lists[FOLDERS_DEL]);
+  if (lists.contains(FOLDERS)) body[FOLDERS] = std::move(lists[FOLDERS]);
+  return body;
+}
+
+void add_rows(json& lists, const std::vector<json>& rows, std::size_t from, std::size_t to) {
+  json& list = lists[FOLDERS];
+  if (list.is_null()) list = json::array();
+  for (std::size_t i = from; i < to; ++i) list.push_back(rows[i]);
+}
+
+}  // namespace
+
+int per_stmt(std::string_view push_key) {
+  for (const auto& k : OUTBOX_KINDS)
+    if (push_key == k.key) return k.per_stmt;
+  if (push_key == FOLDERS_DEL) return 33;
+  if (push_key == FOLDERS) return 14;
+  return 1;
+}
+
+std::string push_key_of(std::string_view outbox_kind) {
+  for (const auto& k : OUTBOX_KINDS)
+    if (outbox_kind == k.tbl) return k.key;
+  return std::string(outbox_kind);
+}
+
+// --- budget ---
+
+Budget::Budget(double scale)
+    : statements_(std::max(2, static_cast<int>(std::floor((MAX_STATEMENTS - 1) * scale)))),
+      bytes_(std::max<std::int64_t>(20'000, static_cast<std::int64_t>(std::floor(MAX_BYTES * scale)))) {}
+
+int Budget::cost(const std::string& key, int n) const {
+  auto it = counts_.find(key);
+  const std::int64_t have = it == counts_.end() ? 0 : it->second;
+  const std::int64_t per = per_stmt(key);
+  return static_cast<int>(ceil_div(have + n, per) - ceil_div(have, per));
+}
+
+bool Budget::take(const std::string& key, int n, std::int64_t size) {
+  if (cost(key, n) > statements_ || size > bytes_) return false;
+  force(key, n, size);
+  return true;
+}
+
+void Budget::force(const std::string& key, int n, std::int64_t size) {
+  statements_ -= cost(key, n);
+  bytes_ -= size;
+  counts_[key] += n;
+}
+
+bool Batch::has_data() const { return body.size() > 1; }
+
+// --- reading ---
+
+std::int64_t CloudSync::pending() {
+  auto row = db_.one("SELECT (SELECT COUNT(*) FROM outbox) + (SELECT COUNT(*) FROM cloud_dirty) AS n");
+  return row ? (*row)["n"].get<std::int64_t>() : 0;
+}
+
+bool CloudSync::busy() const {
+  try {
+    return host_.copying();
+  } catch (...) {
+    return false;  // can't be told
+  }
+}
+
+namespace {
+
+// One listing part of the files [begin, end).
+struct Part {
+  std::string listing;
+  std::int64_t files = 0, bytes = 0, newest = 0;
+};
+
+}  // namespace
+
+std::vector<json> CloudSync::_folder_rows(const std::string& drive_id, const std::string& folder) {
+  struct File {
+    std::string name;
+    std::int64_t size;
+    std::int64_t mtime;
+  };
+  std::vector<File> files;
+  // Two arms so both use the (drive_id, folder) index; null folders are the
+  // root's. Sorted here: cheaper than the database's sorter for small folders.
+  db_.each(
+      "SELECT name, size, mtime FROM files WHERE drive_id = ?1 AND folder = ?2 AND present = 1 "
+      "UNION ALL SELECT name, size, mtime FROM files WHERE drive_id = ?1 AND folder IS NULL AND ?2 = '' "
+      "AND present = 1",
+      {drive_id, folder}, [&](sqlite3_stmt* st) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        // Sizes and times in whole units, the fraction dropped; 0 when missing.
+        files.push_back(File{std::string(name ? name : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0))),
+                             sqlite3_column_int64(st, 1), static_cast<std::int64_t>(sqlite3_column_double(st, 2))});
+      });
+  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.name < b.name; });
+
+  std::vector<json> rows;
+  const std::string drive = _text(drive_id), path = _text(folder);
+  for (std::size_t start = 0; start < files.size(); start += CHUNK_FILES) {
+    const std::size_t end = std::min(files.size(), start + CHUNK_FILES);
+    std::string listing;
+    std::int64_t bytes = 0, newest = files[start].mtime;
+    for (std::size_t i = start; i < end; ++i) {
+      if (i > start) listing += '\n';
+      append_clean(listing, files[i].name);
+      listing += '\t';
+      listing += std::to_string(files[i].size);
+      listing += '\t';
+      listing += std::to_string(files[i].mtime);
+      bytes += files[i].size;
+      newest = std::max(newest, files[i].mtime);
+    }
+    rows.push_back(json{{"drive_id", drive},
+                        {"path", path},
+                        {"part", rows.size()},
+                        {"files", end - start},
+                        {"bytes", bytes},
+                        {"newest", newest},
+                        {"listing", std::move(listing)}});
+  }
+  return rows;
+}
+
+// --- building ---
+
+int CloudSync::partial_start(const std::string& drive_id, const std::string& folder, std::size_t rows) const {
+  auto it = partial_.find({drive_id, folder});
+  return it != partial_.end() && static_cast<std::size_t>(it->second) < rows ? it->second : 0;
+}
+
+void CloudSync::take_outbox(Batch& b, Budget& budget, json& lists) {
+  for (const auto& kind : OUTBOX_KINDS) {
+    const auto rows = db_.q("SELECT id, payload FROM outbox WHERE tbl = ? ORDER BY id LIMIT ?", {kind.tbl, KIND_ROWS});
+    for (const auto& row : rows) {
+      const std::string& text = row["payload"].get_ref<const std::string&>();
+      if (!budget.take(kind.key, 1, static_cast<std::int64_t>(char_length(text)))) break;
+      const std::int64_t id = row["id"].get<std::int64_t>();
+      lists[kind.key].push_back(payload_json(text, id));
+      b.outbox.push_back(id);
+    }
+  }
+}
+
+Batch CloudSync::build_payload(bool with_folders) {
+  if (forget_partial_.exchange(false)) partial_.clear();
+  Batch b;
+  Budget budget(scale_);
+  json lists = json::object();
+  take_outbox(b, budget, lists);
+  if (with_folders) {
+    for (const auto& row : db_.q(DIRTY_SQL, {DIRTY_ROWS})) {
+      if (!take_folder(b, budget, lists, row["drive_id"].get<std::string>(), row["folder"].get<std::string>(),
+                       static_cast<int>(row["parts"].get<std::int64_t>())))
+        break;
+    }
+  }
+  b.body = assemble(machine_record(), lists);
+  return b;
+}
+
+// Takes the folder whole when it fits; false when the batch is done.
+bool CloudSync::take_folder(Batch& b, Budget& budget, json& lists, const std::string& drive_id,
+                            const std::string& folder, int cloud_parts) {
+  const std::vector<json> rows = _folder_rows(drive_id, folder);
+  const int count = static_cast<int>(rows.size());
+  const int start = partial_start(drive_id, folder, rows.size());
+  const bool needs_deletion = count < cloud_parts;
+  std::int64_t size = 0;
+  for (int i = start; i < count; ++i) size += row_cost(rows[static_cast<std::size_t>(i)]);
+
+  const Budget before = budget;
+  const bool fits = (!needs_deletion || budget.take(FOLDERS_DEL, 1, DEL_BYTES)) &&
+                    (start == count || budget.take(FOLDERS, count - start, size));
+  if (fits) {
+    if (needs_deletion) lists[FOLDERS_DEL].push_back(deletion_entry(drive_id, folder, rows.size()));
+    add_rows(lists, rows, static_cast<std::size_t>(start), rows.size());
+    b.folders.push_back(FolderTaken{drive_id, folder, count, true, 0});
+    return true;
+  }
+  budget = before;
+  const bool holds_rows = lists.contains(FOLDERS) && !lists[FOLDERS].empty();
+  if (holds_rows || !b.outbox.empty()) return false;  // waits for a later batch
+  take_pieces(b, budget, lists, drive_id, folder, rows, start, needs_deletion);
+  return false;
+}
+
+// A folder too big for one batch: as many parts as fit, at least one.
+void CloudSync::take_pieces(Batch& b, Budget& budget, json& lists, const std::string& drive_id,
+                            const std::string& folder, const std::vector<json>& rows, int start,
+                            bool needs_deletion) {
+  if (start == 0 && needs_deletion) {
+    if (!budget.take(FOLDERS_DEL, 1, DEL_BYTES)) budget.force(FOLDERS_DEL, 1, DEL_BYTES);
+    lists[FOLDERS_DEL].push_back(deletion_entry(drive_id, folder, rows.size()));
+  }
+  const int count = static_cast<int>(rows.size());
+  int taken = 0;
+  for (int i = start; i < count; ++i) {
+    const std::int64_t cost = row_cost(rows[static_cast<std::size_t>(i)]);
+    if (!budget.take(FOLDERS, 1, cost)) {
+      if (taken > 0) break;
+      budget.force(FOLDERS, 1, cost);
+    }
+    ++taken;
+  }
+  add_rows(lists, rows, static_cast<std::size_t>(start), static_cast<std::size_t>(start + taken));
+  b.folders.push_back(FolderTaken{drive_id, folder, count, start + taken >= count, start + taken});
+}
+
+SingleBatch CloudSync::_single_payload() {
+  if (forget_partial_.exchange(false)) partial_.clear();
+  SingleBatch s;
+  json lists = json::object();
+  if (auto row = db_.one("SELECT id, tbl, key, payload FROM outbox ORDER BY id LIMIT 1")) {
+    const std::int64_t id = (*row)["id"].get<std::int64_t>();
+    const std::string tbl = text_of((*row)["tbl"]), text = text_of((*row)["payload"]);
+    lists[push_key_of(tbl)].push_back(payload_json(text, id));
+    s.batch.outbox.push_back(id);
+    s.item = Item{"outbox", std::to_string(id), tbl, text_of((*row)["key"]), text};
+  } else if (auto dirty = db_.one(DIRTY_SQL, {1})) {
+    const std::string drive_id = (*dirty)["drive_id"].get<std::string>();
+    const std::string folder = (*dirty)["folder"].get<std::string>();
+    const std::vector<json> rows = _folder_rows(drive_id, folder);
+    const int count = static_cast<int>(rows.size());
+    const int start = partial_start(drive_id, folder, rows.size());
+    if (start == 0 && count < (*dirty)["parts"].get<std::int64_t>())
+      lists[FOLDERS_DEL].push_back(deletion_entry(drive_id, folder, rows.size()));
+    // The folders list is there even when empty, so the push clears the mark.
+    add_rows(lists, rows, static_cast<std::size_t>(start), static_cast<std::size_t>(std::min(count, start + 1)));
+    s.batch.folders.push_back(FolderTaken{drive_id, folder, count, start + 1 >= count, start + 1});
+    s.item = Item{"folder", drive_id, folder, std::to_string(count) + " part(s)", ""};
+  }
+  s.batch.body = assemble(machine_record(), lists);
+  return s;
+}
+
+// --- pushing ---
+
+bool CloudSync::push_once() {
+  Batch b;
+  std::optional<Item> item;
+  if (single_) {
+    SingleBatch s = _single_payload();
+    b = std::move(s.batch);
+    item = std::move(s.item);
+  } else {
+    const bool copying = busy();
+    const bool live_only = copying || live_turn_;
+    b = build_payload(!live_only);
+    live_turn_ = false;
+    if (live_only && b.outbox.empty() && !copying) b = build_payload(true);
+  }
+  const bool data = b.has_data();
+  if (!data && host_.clock().now() - last_beat_.load() < static_cast<double>(HEARTBEAT.count())) {
+    single_ = false;
+    return false;
+  }
+  try {
+    _push(b.body);
+  } catch (const HttpError& e) {
+    if (!single_ || !item || e.status < 500) throw;
+    if (count_failure(*item, e)) return true;
+    throw HttpError(e.status, body_text(e.body));
+  }
+  if (item) tries_.erase({item->kind, item->a, item->b});
+  live_turn_ = true;
+  last_beat_.store(host_.clock().now());
+  record_success(b);
+  return data;
+}
+
+// Every text of a batch is made safe as it is taken (listings, paths, stored
+// payloads parsed as UTF-8), so the body is sent without a second pass.
+void CloudSync::_push(const json& body) {
+  if (base().empty()) throw UserError(NO_CLOUD_ADDRESS);
+  std::string text;
+  text.reserve(static_cast<std::size_t>(MAX_BYTES) + 4096);
+  ascii_json(body, text);
+  _send_json("POST", "/api/agent/push", text);
+}
+
+// One more server error for the item; at the third it is set aside (true).
+bool CloudSync::count_failure(const Item& item, const HttpError& e) {
+  const auto id = std::make_tuple(item.kind, item.a, item.b);
+  if (++tries_[id] < 3) return false;
+  tries_.erase(id);
+  _set_aside(item, "HTTP " + std::to_string(e.status) + ": " + body_text(e.body));
+  return true;
+}
+
+void CloudSync::record_success(const Batch& b) {
+  std::lock_guard g(db_.lock());
+  for (std::int64_t id : b.outbox) db_.exec("DELETE FROM outbox WHERE id = ?", {id});
+  for (const auto& f : b.folders) {
+    if (!f.complete) {
+      partial_[{f.drive_id, f.folder}] = f.next;
+      continue;
+    }
+    partial_.erase({f.drive_id, f.folder});
+    db_.exec("DELETE FROM cloud_dirty WHERE drive_id = ? AND folder = ?", {f.drive_id, f.folder});
+    if (f.parts > 0) {
+      db_.exec("INSERT OR REPLACE INTO cloud_folders (drive_id, folder, parts) VALUES (?, ?, ?)",
+               {f.drive_id, f.folder, f.parts});
+    } else {
+      db_.exec("DELETE FROM cloud_folders WHERE drive_id = ? AND folder = ?", {f.drive_id, f.folder});
+    }
+  }
+  db_.commit();
+}
+
+// --- set-aside items ---
+
+void CloudSync::_set_aside(const Item& item, const std::string& reason) {
+  const std::string cut = cut_chars(reason, 300);
+  {
+    std::lock_guard g(db_.lock());
+    db_.exec(STUCK_TABLE);
+    db_.exec("INSERT INTO cloud_stuck (kind, a, b, info, payload, reason, at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+             {item.kind, item.a, item.b, item.info, item.payload, cut, db::ts_iso(host_.clock().now())});
+    if (item.kind == "outbox") {
+      db_.exec("DELETE FROM outbox WHERE id = ?", {std::stoll(item.a)});
+    } else {
+      db_.exec("DELETE FROM cloud_dirty WHERE drive_id = ? AND folder = ?", {item.a, item.b});
+      partial_.erase({item.a, item.b});
+    }
+    db_.commit();
+  }
+  ++stuck_;
+  log::info("cloud keeps refusing " + item.kind + " " + item.b + " " + item.info + " — set aside (" +
+            cut_chars(cut, 120) + ")");
+}
+
+void CloudSync::retry_stuck() {
+  {
+    std::lock_guard g(db_.lock());
+    db_.exec(STUCK_TABLE);
+    for (const auto& row : db_.q("SELECT kind, a, b, info, payload FROM cloud_stuck ORDER BY rowid")) {
+      if (text_of(row["kind"]) == "folder") {
+        db_.exec("INSERT OR IGNORE INTO cloud_dirty (drive_id, folder) VALUES (?, ?)", {row["a"], row["b"]});
+      } else {
+        // A newer record of the same kind and key, queued meanwhile, wins.
+        db_.exec("INSERT OR IGNORE INTO outbox (tbl, key, payload) VALUES (?, ?, ?)",
+                 {row["b"], row["info"], row["payload"]});
+      }
+    }
+    db_.exec("DELETE FROM cloud_stuck");
+    db_.commit();
+  }
+  stuck_.store(0);
+}
+
+void CloudSync::mark_everything_dirty() {
+  {
+    std::lock_guard g(db_.lock());
+    db_.exec("DELETE FROM cloud_folders");
+    db_.exec(
+        "INSERT OR IGNORE INTO cloud_dirty (drive_id, folder) SELECT DISTINCT drive_id, IFNULL(folder, '') "
+        "FROM files WHERE present = 1 AND drive_id NOT IN (SELECT id FROM drives WHERE kind = 'card')");
+    db_.commit();
+  }
+  // Parts already sent went to the old cloud: large folders start again.
+  forget_partial_.store(true);
+  for (const auto& row : db_.q("SELECT id FROM drives WHERE kind IS NOT 'card'"))
+    db_.push_drive(row["id"].get<std::string>(), host_.machine_id());
+}
+
+}  // namespace orvid::sync
