@@ -1,11 +1,8 @@
 #include "orvid/agent.h"
 
-#include <cxxabi.h>
-
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
-#include <typeinfo>
 #include <utility>
 
 #include "orvid/copier.h"
@@ -29,19 +26,6 @@ std::optional<std::string> text_or_null(const json& row, const char* key) {
   auto it = row.find(key);
   if (it == row.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-// A short kind for an error, shown to the studio after "Scan failed: ".
-std::string error_kind(const std::exception& e) {
-  if (dynamic_cast<const db::Error*>(&e)) return "DatabaseError";
-  if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
-  const char* raw = typeid(e).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(raw, nullptr, nullptr, &status),
-                                                    std::free);
-  std::string name = (status == 0 && demangled) ? demangled.get() : raw;
-  if (auto colon = name.rfind("::"); colon != std::string::npos) name = name.substr(colon + 2);
-  return name;
 }
 
 std::string folder_part(const std::string& rel) {
@@ -458,7 +442,7 @@ void Agent::index_one(const IndexRequest& request) {
     });
     log::info("index blocked " + id + ": " + e.folder());
   } catch (const std::exception& e) {
-    with_maps([&](Maps& m) { m.problems[id] = Problem{"error", "Scan failed: " + error_kind(e) + ": " + e.what()}; });
+    with_maps([&](Maps& m) { m.problems[id] = Problem{"error", "Scan failed: " + orvid::error_kind(e) + ": " + e.what()}; });
     log::info("index error " + id + ": " + e.what());
   }
   with_maps([&](Maps& m) {

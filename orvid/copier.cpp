@@ -340,18 +340,18 @@ std::string month_folder(std::string_view date) {
   static constexpr const char* names[] = {"January", "February", "March",     "April",   "May",      "June",
                                           "July",    "August",   "September", "October", "November", "December"};
   auto number = [&](std::size_t from, std::size_t len) {
-    if (date.size() < from + len) throw std::invalid_argument(WEDDING_DATE);
+    if (date.size() < from + len) throw UserError(WEDDING_DATE);
     int v = 0;
     for (std::size_t i = from; i < from + len; ++i) {
       char c = date[i];
-      if (c < '0' || c > '9') throw std::invalid_argument(WEDDING_DATE);
+      if (c < '0' || c > '9') throw UserError(WEDDING_DATE);
       v = v * 10 + (c - '0');
     }
     return v;
   };
   int year = number(0, 4);
   int month = number(5, 2);
-  if (month < 1 || month > 12) throw std::invalid_argument(WEDDING_DATE);
+  if (month < 1 || month > 12) throw UserError(WEDDING_DATE);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02d ", year, month);
   return std::string(buf) + names[month - 1];
@@ -864,9 +864,9 @@ std::shared_ptr<CopyJob> CopyEngine::_admit(const std::vector<std::string>& sour
                                             const std::vector<std::string>& dest_dirs,
                                             const std::optional<std::string>& title, const std::string& mode,
                                             bool contents_only) {
-  if (sources.empty() || dest_dirs.empty()) throw std::invalid_argument("Choose a source and at least one destination.");
+  if (sources.empty() || dest_dirs.empty()) throw UserError("Choose a source and at least one destination.");
   for (const auto& s : sources) {
-    if (!stat_follow(s).ok) throw std::invalid_argument("Source not found: " + s);
+    if (!stat_follow(s).ok) throw UserError("Source not found: " + s);
   }
   for (const auto& s_in : sources) {
     std::string s = strip_trailing_slash(plat::real(s_in));
@@ -874,15 +874,15 @@ std::shared_ptr<CopyJob> CopyEngine::_admit(const std::vector<std::string>& sour
     for (const auto& d_in : dest_dirs) {
       std::string d = strip_trailing_slash(plat::real(d_in));
       if (d == s || d.compare(0, s_prefix.size(), s_prefix) == 0)
-        throw std::invalid_argument("Destination can't be inside the source.");
+        throw UserError("Destination can't be inside the source.");
       if (dir_of(s) == d)
-        throw std::invalid_argument("That destination is where the source already is — choose another folder.");
+        throw UserError("That destination is where the source already is — choose another folder.");
     }
   }
   auto snap = ctx_.volumes_snapshot();
   for (const auto& d : dest_dirs) {
     if (drives::drive_for_path(plat::real(d), snap.volumes, snap.internal).kind == "card")
-      throw std::invalid_argument("Plenvik never writes to a camera card. Choose a backup drive.");
+      throw UserError("Plenvik never writes to a camera card. Choose a backup drive.");
   }
   std::string t;
   if (title && !title->empty()) {
@@ -935,7 +935,7 @@ std::string CopyEngine::offload_target(const std::string& dest_mount, std::strin
   // The type is one folder name; anything that could climb out of it is refused.
   if (card_type.empty() || card_type == "." || card_type == ".." ||
       card_type.find_first_of("/\\") != std::string::npos || card_type.find('\0') != std::string::npos)
-    throw std::invalid_argument("Unknown card type " + card_type);
+    throw UserError("Unknown card type " + card_type);
   std::string root = cfg_.text("offload_root_folder");
   if (root.empty()) root = "Weddings";
   return plat::join(dest_mount, {root, month_folder(date), safe_name(couple), card_type});
@@ -978,16 +978,16 @@ std::string CopyEngine::start_offload(const std::string& card_mount, const std::
                                       std::string_view date, std::string_view couple, const std::string& card_type) {
   auto types = cfg_.strings("card_types");
   if (std::find(types.begin(), types.end(), card_type) == types.end())
-    throw std::invalid_argument("Unknown card type " + card_type);
+    throw UserError("Unknown card type " + card_type);
   bool form = date.size() == 10 && date[4] == '-' && date[7] == '-';
   for (std::size_t i = 0; form && i < date.size(); ++i) {
     if (i != 4 && i != 7 && (date[i] < '0' || date[i] > '9')) form = false;
   }
-  if (!form) throw std::invalid_argument(WEDDING_DATE);
+  if (!form) throw UserError(WEDDING_DATE);
   month_folder(date);  // a month outside 01-12 has no folder: refuse before anything exists
   std::string name = trim(couple);
-  if (name.empty()) throw std::invalid_argument("Enter the couple name");
-  if (dest_mounts.empty()) throw std::invalid_argument("Choose the backup drives");
+  if (name.empty()) throw UserError("Enter the couple name");
+  if (dest_mounts.empty()) throw UserError("Choose the backup drives");
 
   std::shared_ptr<CopyJob> job;
   {

@@ -24,6 +24,7 @@
 
 #include "orvid/config.h"
 #include "orvid/db.h"
+#include "orvid/errors.h"
 #include "orvid/host.h"
 #include "orvid/records.h"
 
@@ -61,7 +62,7 @@ std::unique_ptr<Checksum> _hasher();
 // Checksum of the whole file, read `chunk` bytes at a time past the cache.
 std::string hash_file(const std::string& path, std::size_t chunk);
 
-// "2025-06 June" for "2025-06-..". Throws std::invalid_argument with
+// "2025-06 June" for "2025-06-..". Throws UserError with
 // "Wedding date must be YYYY-MM-DD" when the year or month can't be read or
 // the month is not 01-12.
 std::string month_folder(std::string_view date);
@@ -155,7 +156,7 @@ class CopyEngine {
   CopyEngine(const CopyEngine&) = delete;
   CopyEngine& operator=(const CopyEngine&) = delete;
 
-  // Refuses unsafe requests (message text for the user) or starts the job
+  // Refuses unsafe requests (UserError with the message for the user) or starts the job
   // on its own thread and returns its id at once.
   std::string start(const std::vector<std::string>& sources, const std::vector<std::string>& dest_dirs,
                     const std::optional<std::string>& title = std::nullopt, const std::string& mode = "copy",

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orvid/errors.h"
 #include "orvid/records.h"
 
 struct sqlite3;
@@ -37,8 +38,9 @@ using Row = json;              // an object: column name -> value
 using Args = std::vector<json>;
 
 // Any SQLite failure; the message is SQLite's own.
-struct Error : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct Error : KindedError {
+  using KindedError::KindedError;
+  const char* kind() const noexcept override { return "database"; }
 };
 
 // "YYYY-MM-DDTHH:MM:SS+00:00" in UTC, fractions dropped.

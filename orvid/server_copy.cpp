@@ -1,7 +1,8 @@
 // The copy and offload routes of the control panel, and the copy log. They
 // are thin: every rule about what may be copied where lives in the copy
-// engine; these turn the panel's drive ids into mount points, check that the
-// drives are present and pass the engine's refusals back as they stand.
+// engine; these turn the panel's drive ids into mount points and check that
+// the drives are present. The engine's refusals are UserErrors and reach the
+// panel as they stand; its failures (database, disk) are 500s.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,18 +21,6 @@ namespace orvid::server {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Engine refusals (and any failure while starting) become 400 answers.
-template <class F>
-auto refusing(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const Refusal&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw Refusal(e.what());
-  }
-}
 
 // A list of texts from the body; absent or null is empty.
 std::vector<std::string> texts(const json& body, const char* key) {
@@ -172,7 +161,7 @@ void add_copy_routes(RouteTable& routes, Agent& agent) {
     auto dests = texts(body, "dests");
     std::optional<std::string> title;
     if (body.contains("title") && body["title"].is_string()) title = body["title"].get<std::string>();
-    auto id = refusing([&] { return agent.engine().start(sources, dests, title, "copy", false); });
+    auto id = agent.engine().start(sources, dests, title, "copy", false);
     return Reply::of({{"id", id}});
   });
 
@@ -184,14 +173,12 @@ void add_copy_routes(RouteTable& routes, Agent& agent) {
     std::string date = call.arg("date").value_or(""), couple = call.arg("couple").value_or(""),
                 type = call.arg("type").value_or("");
     if (mounts.empty() || date.empty() || couple.empty() || type.empty()) return Reply::of(json::object());
-    return refusing([&] {
-      auto& eng = agent.engine();
-      int n = eng.next_card_number(mounts, date, couple, type);
-      json paths = json::array();
-      for (const auto& m : mounts)
-        paths.push_back(plat::join(eng.offload_target(m, date, couple, type), "Card " + std::to_string(n)));
-      return Reply::of({{"card", n}, {"paths", paths}});
-    });
+    auto& eng = agent.engine();
+    int n = eng.next_card_number(mounts, date, couple, type);
+    json paths = json::array();
+    for (const auto& m : mounts)
+      paths.push_back(plat::join(eng.offload_target(m, date, couple, type), "Card " + std::to_string(n)));
+    return Reply::of({{"card", n}, {"paths", paths}});
   });
 
   routes.post("/api/offload", [&agent](const Call& call) {
@@ -209,7 +196,7 @@ void add_copy_routes(RouteTable& routes, Agent& agent) {
     }
     if (mounts.empty()) throw Refusal("Choose at least one backup drive (two is the studio rule).");
     auto date = text(body, "date"), couple = text(body, "couple"), type = text(body, "type");
-    auto id = refusing([&] { return agent.engine().start_offload(card->mount_point, mounts, date, couple, type); });
+    auto id = agent.engine().start_offload(card->mount_point, mounts, date, couple, type);
     return Reply::of({{"id", id}});
   });
 
@@ -236,10 +223,8 @@ void add_copy_routes(RouteTable& routes, Agent& agent) {
           for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
           throw Refusal("Connect the card/drives first: " + list);
         }
-        auto id = refusing([&] {
-          return agent.engine().start(sources, job->dest_paths, job->title.value_or("") + " (retry)", job->mode,
-                                      job->mode == "card_offload");
-        });
+        auto id = agent.engine().start(sources, job->dest_paths, job->title.value_or("") + " (retry)", job->mode,
+                                       job->mode == "card_offload");
         return Reply::of({{"id", id}});
       },
       Body::optional);
@@ -258,10 +243,10 @@ void add_copy_routes(RouteTable& routes, Agent& agent) {
     json body = call.object();
     std::string path = body.contains("path") && body["path"].is_string() ? body["path"].get<std::string>() : "";
     if ((plat::IS_MAC() || plat::IS_WIN()) && !path.empty() && exists_follow(path)) {
-      refusing([&] { plat::reveal(path); });
+      plat::reveal(path);
       return Reply::of({{"ok", true}});
     }
-    throw Refusal(std::string("File isn't on a drive connected to this ") + (plat::IS_WIN() ? "PC." : "Mac."));
+    throw Refusal("File isn't on a drive connected to this " + plat::computer_word() + ".");
   });
 
   // The copy log: recent jobs and each job's files.

@@ -150,7 +150,7 @@ TEST(CopierHelpers, MonthFolder) {
     try {
       month_folder(bad);
       ADD_FAILURE() << bad;
-    } catch (const std::invalid_argument& e) {
+    } catch (const UserError& e) {
       EXPECT_STREQ(e.what(), "Wedding date must be YYYY-MM-DD") << bad;
     }
   }
@@ -745,8 +745,9 @@ TEST(CopyEngineStart, RefusalsInOrder) {
     try {
       env.eng->start(c.src, c.dst);
       ADD_FAILURE() << "accepted: " << c.message;
-    } catch (const std::exception& e) {
+    } catch (const UserError& e) {
       EXPECT_EQ(e.what(), c.message);
+      EXPECT_EQ(e.status, 400);
     }
   }
   env.eng->wait_idle();
@@ -882,14 +883,15 @@ TEST(CopyEngineOffload, Refusals) {
     try {
       env.eng->start_offload(c.card, c.dests, c.date, c.couple, c.type);
       ADD_FAILURE() << "accepted: " << c.message;
-    } catch (const std::exception& e) {
+    } catch (const UserError& e) {
       EXPECT_EQ(e.what(), c.message);
+      EXPECT_EQ(e.status, 400);
     }
   }
   EXPECT_FALSE(fs::exists(fs::path(env.a) / "Weddings"));
   EXPECT_FALSE(fs::exists(fs::path(other_card) / "Weddings"));
   EXPECT_TRUE(env.db.q("SELECT id FROM copy_jobs").empty());
-  EXPECT_THROW(env.eng->offload_target(env.a, "2025-06-14", "Anna", "../.."), std::invalid_argument);
+  EXPECT_THROW(env.eng->offload_target(env.a, "2025-06-14", "Anna", "../.."), UserError);
 }
 
 }  // namespace
