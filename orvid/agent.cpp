@@ -22,12 +22,6 @@ bool has_text(const std::optional<std::string>& s) { return s && !s->empty(); }
 // The name a drive is called by in feed lines: its label, else its volume name.
 std::string display_name(const Volume& v) { return has_text(v.label) ? *v.label : v.volume_name; }
 
-std::optional<std::string> text_or_null(const json& row, const char* key) {
-  auto it = row.find(key);
-  if (it == row.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::string folder_part(const std::string& rel) {
   auto slash = rel.rfind('/');
   return slash == std::string::npos ? std::string() : rel.substr(0, slash);
@@ -291,8 +285,8 @@ void Agent::scan_volumes() {
 
 Volume Agent::_with_label(Volume v) {
   if (auto row = db_->one("SELECT label, location FROM drives WHERE id = ?", {v.id})) {
-    v.label = text_or_null(*row, "label");
-    v.location = text_or_null(*row, "location");
+    v.label = opt_text(*row, "label");
+    v.location = opt_text(*row, "location");
   }
   return v;
 }

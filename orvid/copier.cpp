@@ -64,11 +64,6 @@ std::string new_job_id() {
   return "job-" + hex(b.data(), b.size());
 }
 
-std::string strip_trailing_slash(std::string s) {
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // The folder a path lies in, "/" for a top-level entry.
 std::string dir_of(const std::string& path) {
   auto p = plat::parent_of(path);
@@ -436,7 +431,7 @@ std::vector<PlannedItem> CopyJob::plan() const {
       items.push_back({src, plat::base_name(src), st.size, st.mtime});
       continue;
     }
-    std::string root = strip_trailing_slash(src);
+    std::string root = plat::strip_trailing_slashes(src);
     std::string base = contents_only_ ? root : plat::parent_of(root);
     for (const auto& w : indexer::Walk(root, cfg, false)) {
       std::string rel = plat::norm(w.path);
@@ -869,12 +864,10 @@ std::shared_ptr<CopyJob> CopyEngine::_admit(const std::vector<std::string>& sour
     if (!stat_follow(s).ok) throw UserError("Source not found: " + s);
   }
   for (const auto& s_in : sources) {
-    std::string s = strip_trailing_slash(plat::real(s_in));
-    std::string s_prefix = s == "/" ? "/" : s + "/";
+    std::string s = plat::real(s_in);
     for (const auto& d_in : dest_dirs) {
-      std::string d = strip_trailing_slash(plat::real(d_in));
-      if (d == s || d.compare(0, s_prefix.size(), s_prefix) == 0)
-        throw UserError("Destination can't be inside the source.");
+      std::string d = plat::real(d_in);
+      if (plat::within(d, s)) throw UserError("Destination can't be inside the source.");
       if (dir_of(s) == d)
         throw UserError("That destination is where the source already is — choose another folder.");
     }
@@ -888,9 +881,7 @@ std::shared_ptr<CopyJob> CopyEngine::_admit(const std::vector<std::string>& sour
   if (title && !title->empty()) {
     t = *title;
   } else {
-    std::string first = sources.front();
-    while (first.size() > 1 && first.back() == '/') first.pop_back();
-    t = "Copy " + plat::base_name(first);
+    t = "Copy " + plat::base_name(plat::strip_trailing_slashes(sources.front()));
   }
   auto job = std::make_shared<CopyJob>(*this, sources, dest_dirs, t, mode, contents_only);
   std::lock_guard g(mutex_);

@@ -194,12 +194,6 @@ json column_value(sqlite3_stmt* st, int i) {
   }
 }
 
-Row read_row(sqlite3_stmt* st) {
-  Row row = json::object();
-  const int n = sqlite3_column_count(st);
-  for (int i = 0; i < n; ++i) row[sqlite3_column_name(st, i)] = column_value(st, i);
-  return row;
-}
 
 json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 json opt(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
@@ -591,6 +585,13 @@ std::int64_t DB::event(const std::string& kind, const std::string& message, cons
                {"count", opt(count)},
                {"machine_name", opt(machine_name)}});
   return id;
+}
+
+Row read_row(sqlite3_stmt* st) {
+  Row row = json::object();
+  const int n = sqlite3_column_count(st);
+  for (int i = 0; i < n; ++i) row[sqlite3_column_name(st, i)] = column_value(st, i);
+  return row;
 }
 
 }  // namespace orvid::db

@@ -43,6 +43,10 @@ struct Error : KindedError {
   const char* kind() const noexcept override { return "database"; }
 };
 
+// The current row of a stepped statement as an object: column name -> value
+// (integers, reals, text, null; a blob as text).
+Row read_row(sqlite3_stmt* st);
+
 // "YYYY-MM-DDTHH:MM:SS+00:00" in UTC, fractions dropped.
 std::string now_iso();
 std::string ts_iso(double seconds_since_epoch);

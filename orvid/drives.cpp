@@ -52,16 +52,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string strip_trailing_slash(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-std::optional<std::string> info_text(const json& info, const char* key) {
-  if (auto it = info.find(key); it != info.end() && it->is_string()) return it->get<std::string>();
-  return std::nullopt;
-}
-
 std::optional<std::int64_t> info_int(const json& info, const char* key) {
   if (auto it = info.find(key); it != info.end() && it->is_number()) {
     if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
@@ -203,7 +193,7 @@ std::set<std::string> disk_image_mounts() {
       if (ents == image.end() || !ents->is_array()) continue;
       for (const auto& ent : *ents) {
         if (!ent.is_object()) continue;
-        const auto mp = info_text(ent, "mount-point");
+        const auto mp = opt_text(ent, "mount-point");
         if (mp && !mp->empty()) out.insert(plat::real(*mp));
       }
     }
@@ -218,7 +208,7 @@ std::set<std::string> disk_image_mounts(DiskImageCache& cache) { return cache.mo
 
 bool is_disk_image(const std::string& mount, const json& info, DiskImageCache& cache) {
   if (cache.mounts().contains(plat::real(mount))) return true;
-  const auto bus = info.is_object() ? info_text(info, "BusProtocol") : std::nullopt;
+  const auto bus = opt_text(info, "BusProtocol");
   return bus && lower(*bus) == "disk image";
 }
 
@@ -295,13 +285,14 @@ std::vector<Volume> mounted_volumes(const config::SettingsMap& cfg, db::DB* db, 
   if (!probe) probe = &own.emplace();
 
   const json root_setting = setting(cfg, "volumes_root");
-  const std::string root = strip_trailing_slash(plat::norm(root_setting.is_string() ? root_setting.get<std::string>() : "/Volumes"));
+  std::string root = plat::strip_trailing_slashes(plat::norm(root_setting.is_string() ? root_setting.get<std::string>() : "/Volumes"));
+  if (root == "/") root.clear();  // every folder of the system would count as a drive
   const std::set<std::string> ignored = text_set(setting(cfg, "ignore_volumes"));
   std::set<std::string> removed;
   if (const json r = setting(cfg, "removed_drives"); r.is_array())
     for (const auto& e : r)
       if (e.is_object())
-        if (auto id = info_text(e, "id")) removed.insert(*id);
+        if (auto id = opt_text(e, "id")) removed.insert(*id);
 
   std::vector<Volume> out;
   std::error_code ec;
@@ -336,10 +327,10 @@ std::vector<Volume> mounted_volumes(const config::SettingsMap& cfg, db::DB* db, 
     if (!total) total = info_int(info, "TotalSize") ? info_int(info, "TotalSize") : info_int(info, "Size");
     if (!free) free = info_int(info, "APFSContainerFree") ? info_int(info, "APFSContainerFree") : info_int(info, "FreeSpace");
 
-    std::optional<std::string> uuid = info_text(info, "VolumeUUID");
-    if (!uuid) uuid = info_text(info, "DiskUUID");
+    std::optional<std::string> uuid = opt_text(info, "VolumeUUID");
+    if (!uuid) uuid = opt_text(info, "DiskUUID");
     const bool internal = info_true(info, "Internal") && !info_true(info, "RemovableMedia") && !info_true(info, "Ejectable");
-    std::string filesystem = info_text(info, "FilesystemName").value_or(info_text(info, "FilesystemType").value_or(""));
+    std::string filesystem = opt_text(info, "FilesystemName").value_or(opt_text(info, "FilesystemType").value_or(""));
     const auto wv = info.find("WritableVolume");
     const bool writable = native::can_write(mount) && !(wv != info.end() && wv->is_boolean() && !wv->get<bool>());
 
@@ -352,11 +343,11 @@ std::vector<Volume> mounted_volumes(const config::SettingsMap& cfg, db::DB* db, 
     } else {
       kind = internal ? "internal" : "external";
       if (marker) {
-        if (auto mid = info_text(*marker, "id"); mid && !mid->empty()) id = *mid;
+        if (auto mid = opt_text(*marker, "id"); mid && !mid->empty()) id = *mid;
       }
       if (id.empty() && db && uuid) {
         if (auto row = db->one("SELECT id FROM drives WHERE volume_uuid = ? LIMIT 1", {*uuid}))
-          if (auto rid = info_text(*row, "id")) id = *rid;
+          if (auto rid = opt_text(*row, "id")) id = *rid;
       }
       if (id.empty() && uuid) id = "drv-" + lower(*uuid).substr(0, 18);
       if (id.empty()) id = "drv-" + stable_id(name, total);
@@ -390,7 +381,8 @@ Volume internal_drive(const config::SettingsMap& /*cfg*/, const std::string& mac
   std::string root = "/";
   if (plat::IS_WIN()) {
     const char* sd = std::getenv("SystemDrive");
-    root = strip_trailing_slash(plat::norm(std::string(sd && *sd ? sd : "C:"))) + "/";
+    root = plat::strip_trailing_slashes(plat::norm(std::string(sd && *sd ? sd : "C:")));
+    if (!root.ends_with('/')) root += '/';
   }
   const native::Sizes sizes = native::fs_sizes(root);
   Volume v;
@@ -412,9 +404,8 @@ Volume drive_for_path(std::string_view path, const std::vector<Volume>& volumes,
   const Volume* best = nullptr;
   std::size_t best_len = 0;
   for (const Volume& v : volumes) {
-    const std::string m = strip_trailing_slash(v.mount_point);
-    const bool holds = p == m || (p.size() > m.size() && p.starts_with(m) && p[m.size()] == '/');
-    if (holds && (!best || m.size() > best_len)) {
+    const std::string m = plat::strip_trailing_slashes(v.mount_point);
+    if (plat::within(p, m) && (!best || m.size() > best_len)) {
       best = &v;
       best_len = m.size();
     }
@@ -424,13 +415,12 @@ Volume drive_for_path(std::string_view path, const std::vector<Volume>& volumes,
 
 std::string rel_path(std::string_view path, const Volume& drive) {
   const std::string p = plat::real(path);
-  const std::string m = strip_trailing_slash(plat::norm(drive.mount_point));
+  const std::string m = plat::strip_trailing_slashes(plat::norm(drive.mount_point));
   std::string_view rest(p);
   if (!m.empty()) {
     // A path of another drive must not be cut at a look-alike prefix
     // ("/Volumes/AB" is not on "/Volumes/A").
-    if (!(p == m || (p.starts_with(m) && p.size() > m.size() && p[m.size()] == '/')))
-      throw std::invalid_argument(p + " is not on the drive " + drive.volume_name);
+    if (!plat::within(p, m)) throw std::invalid_argument(p + " is not on the drive " + drive.volume_name);
     rest.remove_prefix(m.size());
   }
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);

@@ -33,11 +33,6 @@ std::vector<std::string> text_list(const config::SettingsMap& cfg, const char* k
   return out;
 }
 
-std::string strip_trailing_slash(std::string s) {
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // The drive-relative form of an absolute path below `mount` ("" for a drive
 // mounted at "/").
 std::string_view relative_view(std::string_view path, std::string_view mount) {
@@ -181,12 +176,11 @@ IndexResult index_drive(db::DB& db, const Volume& drive, const config::SettingsM
                         const std::optional<std::vector<std::string>>& roots, const Progress& progress,
                         const StopFlag& stop, const OnRemoved& on_removed) {
   const std::string mount_point = plat::norm(drive.mount_point);
-  std::string mount = mount_point;
-  while (!mount.empty() && mount.back() == '/') mount.pop_back();
+  const std::string mount = plat::strip_trailing_slashes(mount_point);
 
   std::vector<std::string> wanted;
   if (roots) {
-    for (const auto& r : *roots) wanted.push_back(strip_trailing_slash(plat::norm(r)));
+    for (const auto& r : *roots) wanted.push_back(plat::strip_trailing_slashes(plat::norm(r)));
   } else {
     wanted.push_back(mount_point.empty() ? "/" : mount_point);
   }
@@ -307,9 +301,8 @@ IndexResult index_drive(db::DB& db, const Volume& drive, const config::SettingsM
   std::vector<std::string> blocked_rel;
   bool root_blocked = false;
   for (const auto& b : blocked) {
-    std::string folder = relative(b, mount);
-    while (!folder.empty() && folder.back() == '/') folder.pop_back();
-    folder += '/';
+    std::string folder = plat::strip_trailing_slashes(relative(b, mount));
+    if (!folder.ends_with('/')) folder += '/';
     if (folder == "/") root_blocked = true;
     blocked_rel.push_back(std::move(folder));
   }

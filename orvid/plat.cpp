@@ -62,10 +62,20 @@ std::string real(std::string_view path) {
   // weakly_canonical resolves the part that exists and normalises the rest.
   fs::path resolved = fs::weakly_canonical(p, ec);
   if (ec) resolved = p.lexically_normal();
-  std::string s = resolved.string();
   // A trailing separator left by lexical normalisation is not part of the path.
-  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\') && !(s.size() == 3 && s[1] == ':')) s.pop_back();
-  return norm(s);
+  return strip_trailing_slashes(norm(resolved.string()));
+}
+
+std::string strip_trailing_slashes(std::string path) {
+  auto is_root = [&] { return path == "/" || (path.size() == 3 && path[1] == ':' && path[2] == '/'); };
+  while (!path.empty() && path.back() == '/' && !is_root()) path.pop_back();
+  return path;
+}
+
+bool within(std::string_view path, std::string_view folder) {
+  if (!path.starts_with(folder)) return false;
+  if (path.size() == folder.size()) return true;
+  return (!folder.empty() && folder.back() == '/') || path[folder.size()] == '/';
 }
 
 std::string join(std::string_view base, std::initializer_list<std::string_view> parts) {

@@ -40,6 +40,12 @@ std::optional<std::string> norm_opt(const std::optional<std::string>& path);
 // not exist still resolves as far as it can.
 std::string real(std::string_view path);
 
+// The path without trailing "/"; a root ("/", "C:/") stays as it is.
+std::string strip_trailing_slashes(std::string path);
+// True when `path` is `folder` or lies below it ("/Volumes/AB" is not below
+// "/Volumes/A"; every absolute path is below "/"). Both in slash form.
+bool within(std::string_view path, std::string_view folder);
+
 // Joins parts to base with single "/" between them; empty parts are skipped.
 std::string join(std::string_view base, std::initializer_list<std::string_view> parts);
 inline std::string join(std::string_view base, std::string_view part) { return join(base, {part}); }

@@ -68,11 +68,6 @@ bool is_folder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string without_trailing_slash(std::string s) {
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -130,10 +125,10 @@ json browse_folder(const std::string& requested) {
     }
   }
   std::string normal = fs::path(path).lexically_normal().generic_string();
-  normal = without_trailing_slash(normal);
+  normal = plat::strip_trailing_slashes(normal);
   std::string above = plat::norm(fs::path(normal).parent_path().generic_string());
   json parent = nullptr;
-  if (without_trailing_slash(above) != without_trailing_slash(path) && !above.empty()) parent = above;
+  if (plat::strip_trailing_slashes(above) != plat::strip_trailing_slashes(path) && !above.empty()) parent = above;
   return {{"path", path}, {"parent", parent}, {"dirs", dirs}, {"files", files}};
 }
 
@@ -217,7 +212,7 @@ void add_copy_routes(RouteTable& routes, Agent& agent) {
         for (const auto& s : sources)
           if (!exists_follow(s)) missing.push_back(s);
         for (const auto& d : job->dest_paths)
-          if (!is_folder(plat::parent_of(without_trailing_slash(d)))) missing.push_back(d);
+          if (!is_folder(plat::parent_of(plat::strip_trailing_slashes(d)))) missing.push_back(d);
         if (!missing.empty()) {
           std::string list;
           for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;

@@ -80,6 +80,30 @@ TEST(Real, ResolvesLinksDotsAndMissingTails) {
   EXPECT_TRUE(fs::path(rel).is_absolute()) << rel;
 }
 
+TEST(TrailingSlashes, StrippedButARootStaysARoot) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/Volumes/A/", "/Volumes/A"}, {"/Volumes/A///", "/Volumes/A"}, {"/Volumes/A", "/Volumes/A"},
+      {"/", "/"},                    {"///", "/"},                    {"C:/", "C:/"},
+      {"C:/x/", "C:/x"},             {"", ""},                        {"rel/", "rel"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(strip_trailing_slashes(in), out) << in;
+}
+
+TEST(Within, ThePathItselfOrBelowNeverALookAlike) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"/Volumes/A", "/Volumes/A", true},   {"/Volumes/A/x.jpg", "/Volumes/A", true},
+      {"/Volumes/AB", "/Volumes/A", false}, {"/Volumes", "/Volumes/A", false},
+      {"/Users/me/x", "/", true},           {"/", "/", true},
+      {"E:/Weddings", "E:/", true},         {"F:/Weddings", "E:/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(within(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
+}
+
 TEST(ComputerWord, PerSystem) {
   const std::pair<Os, const char*> cases[] = {{Os::mac, "Mac"}, {Os::windows, "PC"}, {Os::other, "computer"}};
   for (auto [os, word] : cases) {

@@ -34,7 +34,7 @@
     listeners.push(callback);
   }
 
-  window.plenvik = { api, onStatus, el };
+  window.plenvik = { api, onStatus, el, bytes, driveName };
 
   // --- small helpers; texts always go in as text, never as markup ---
   function el(tag, props, ...children) {
@@ -55,6 +55,7 @@
 
   const number = new Intl.NumberFormat("en-US");
 
+  // Sizes in the decimal units drives are sold in; "—" when unknown.
   function bytes(n) {
     if (n === null || n === undefined) return "—";
     const units = ["B", "KB", "MB", "GB", "TB", "PB"];

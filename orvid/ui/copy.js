@@ -6,25 +6,11 @@
 
   const area = document.getElementById("copy-area");
   if (!area || !window.plenvik) return;
-  const { api, onStatus, el } = window.plenvik;
+  const { api, onStatus, el, bytes, driveName } = window.plenvik;
 
   // A form control with its caption; the caption labels the control.
   function field(caption, control) {
     return el("label", { class: "field" }, el("span", { class: "label", text: caption }), control);
-  }
-
-  function bytes(n) {
-    const units = ["B", "KB", "MB", "GB", "TB"];
-    let v = Number(n) || 0, i = 0;
-    while (v >= 1000 && i < units.length - 1) {
-      v /= 1000;
-      i++;
-    }
-    return (i === 0 || v >= 100 ? Math.round(v) : v.toFixed(1)) + " " + units[i];
-  }
-
-  function driveName(v) {
-    return (v.label && String(v.label)) || v.volume_name || v.id;
   }
 
   const state = {
