@@ -615,6 +615,22 @@ TEST(CopyJobRun, ActiveGivesTheLiveRecordWhileRunning) {
   EXPECT_EQ(env.job(id)["status"], "done");
 }
 
+TEST(CopyJobRun, SavesProgressAtMostOnceASecondOnTheHostsClock) {
+  Env env;
+  env.cfg.set("copy_chunk_mb", 1);
+  write_file(env.tmp / "s/big.mov", random_bytes(4 * 1024 * 1024));
+  std::vector<std::int64_t> stored;  // done_bytes in the job's row after each chunk
+  env.eng->set_test_hooks({.after_chunk = [&](const std::string& id, std::int64_t done) {
+    stored.push_back(env.job(id)["done_bytes"].get<std::int64_t>());
+    if (done == 1024 * 1024) env.host.fake_clock.advance(std::chrono::milliseconds(1001));
+  }});
+  auto row = env.run({(env.tmp / "s/big.mov").string()}, {env.dir("out")});
+  EXPECT_EQ(row["status"], "done");
+  // Saved with the start; the first chunk is within the second, the clock
+  // then moves on, the second chunk is saved, the rest fall within its second.
+  EXPECT_EQ(stored, (std::vector<std::int64_t>{0, 2 << 20, 2 << 20, 2 << 20}));
+}
+
 TEST(CopyJobRun, DestroyingTheEngineStopsRunningJobs) {
   Env env;
   env.cfg.set("copy_chunk_mb", 1);
