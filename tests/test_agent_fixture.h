@@ -138,6 +138,10 @@ class AgentTest : public ::testing::Test {
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
   // Runs at the start of each index pass (where the cloud seeding happens).
   std::function<void(const std::string&)> on_seed;
+  // The agent's clock; the computer's when null. Tests that drive time point
+  // it at fake_clock, which outlives the agent.
+  plat::FakeClock fake_clock;
+  plat::Clock* clock = nullptr;
   std::unique_ptr<Agent> agent;
 
   void make(const json& extra = json::object(), bool fakes = true) {
@@ -148,6 +152,7 @@ class AgentTest : public ::testing::Test {
     Options o;
     o.data_dir = home.str();
     o.cfg = cfg;
+    o.clock = clock;
     if (fakes) {
       o.make_parts = [this](Agent&) {
         Parts p;
