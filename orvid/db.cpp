@@ -6,9 +6,8 @@
 #include <cctype>
 #include <cmath>
 #include <ctime>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+
+#include "orvid/plat.h"
 
 namespace orvid::db {
 
@@ -252,9 +251,7 @@ DB::BulkWrites::~BulkWrites() {
   if (--db_.bulk_writers_ == 0) {
     // Shrinking frees the pages beyond the limit; hand the memory back too.
     sqlite3_exec(db_.conn_, NORMAL_CACHE, nullptr, nullptr, nullptr);
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
+    plat::release_free_memory();
   }
 }
 

@@ -31,6 +31,8 @@ Os build_os() {
 
 void name_this_thread(const std::string& name) { native::set_thread_name(name.c_str()); }
 
+void release_free_memory() { native::release_free_memory(); }
+
 Os current_os() { return os_switch().load(); }
 bool IS_MAC() { return current_os() == Os::mac; }
 bool IS_WIN() { return current_os() == Os::windows; }
@@ -155,19 +157,23 @@ std::string computer_word() {
 }
 
 std::string resource_dir() {
+#ifdef ORVID_SOURCE_DIR
+  return resource_dir_for(native::executable_path(), ORVID_SOURCE_DIR);
+#else
+  return resource_dir_for(native::executable_path(), "");
+#endif
+}
+
+std::string resource_dir_for(const std::string& exe, const std::string& source_dir) {
   // A packaged application keeps "orvid/" next to its executable; a build
   // run from the source tree uses the source folder.
-  const std::string exe = native::executable_path();
   if (!exe.empty()) {
     const fs::path dir = fs::path(exe).parent_path();
     std::error_code ec;
     if (fs::is_directory(dir / "orvid" / "ui", ec)) return norm(dir.string());
   }
-#ifdef ORVID_SOURCE_DIR
-  return norm(std::string(ORVID_SOURCE_DIR));
-#else
+  if (!source_dir.empty()) return norm(source_dir);
   return exe.empty() ? "." : norm(fs::path(exe).parent_path().string());
-#endif
 }
 
 std::string base_name(std::string_view path) {

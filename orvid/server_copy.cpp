@@ -3,8 +3,6 @@
 // engine; these turn the panel's drive ids into mount points and check that
 // the drives are present. The engine's refusals are UserErrors and reach the
 // panel as they stand; its failures (database, disk) are 500s.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -58,14 +56,15 @@ int whole_number(const std::optional<std::string>& value, int fallback, const ch
   return n;
 }
 
+// Links followed; an error reads as "not there".
 bool exists_follow(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(path, ec);
 }
 
 bool is_folder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code ec;
+  return fs::is_directory(path, ec);
 }
 
 std::string lower(std::string s) {

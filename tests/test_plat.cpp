@@ -123,14 +123,17 @@ TEST(PathParts, BaseAndParent) {
 class DesktopActions : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"open", "xdg-open", "explorer", "chflags"})
-      tools.add(tool, std::string("printf '%s\\n' \"$@\" > \"") + (log.path() / tool).string() + "\"");
+    // Written aside and moved into place, so a log that exists is complete.
+    for (const char* tool : {"open", "xdg-open", "explorer", "chflags"}) {
+      const std::string file = (log.path() / tool).string();
+      tools.add(tool, "printf '%s\\n' \"$@\" > '" + file + ".part' && mv '" + file + ".part' '" + file + "'");
+    }
   }
   std::string logged(const std::string& tool) {
     const auto p = log.path() / tool;
-    for (int i = 0; i < 200 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // The tool may still be writing; give it a moment to finish its line.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(p) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return fs::exists(p) ? orvid::testing::read_file(p) : "<not run>";
   }
   TempDir log;
@@ -177,8 +180,23 @@ TEST(DesktopActionErrors, MissingToolIsReportedButHideNeverFails) {
   EXPECT_NO_THROW(hide_file("/x"));
 }
 
-TEST(ResourceDir, HoldsThePanelFiles) {
-  EXPECT_TRUE(fs::is_directory(fs::path(resource_dir()) / "orvid")) << resource_dir();
+TEST(ResourceDir, PackagedFolderThenSourceFolderThenTheExecutablesFolder) {
+  TempDir t;
+  fs::create_directories(t / "app/orvid/ui");
+  fs::create_directories(t / "build");
+  const std::string packaged = (t / "app/plenvik").string(), built = (t / "build/plenvik").string();
+  struct Case {
+    const char* what;
+    std::string exe, source, want;
+  };
+  const Case cases[] = {
+      {"packaged: the panel beside the executable", packaged, "/src", (t / "app").string()},
+      {"source build", built, "/src", "/src"},
+      {"no source folder known", built, "", (t / "build").string()},
+      {"executable unknown", "", "/src", "/src"},
+      {"nothing known", "", "", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resource_dir_for(c.exe, c.source), c.want) << c.what;
 }
 
 }  // namespace
