@@ -82,6 +82,12 @@
     return (v.label && String(v.label)) || v.volume_name || v.id;
   }
 
+  // The page's Mac words are reworded for Windows by the agent (whole
+  // phrases, so "this Mac" stays one literal); elsewhere the panel says "computer".
+  function thisComputer(status) {
+    return status.platform === "other" ? "this computer" : "this Mac";
+  }
+
   function plural(n, one, many) {
     return number.format(n) + " " + (n === 1 ? one : many);
   }
@@ -149,7 +155,7 @@
       children.push(el("p", { class: "label", text: "Catalogued folders" }));
       children.push(el("ul", { class: "paths" }, ...paths.map((p) => el("li", { text: p }))));
     } else {
-      children.push(el("p", { class: "empty", text: "No folders of " + (status.platform === "other" ? "this computer" : "this Mac") + " are catalogued." }));
+      children.push(el("p", { class: "empty", text: "No folders of " + thisComputer(status) + " are catalogued." }));
     }
     if (status.internal_problem) children.push(el("p", { class: "problem", text: status.internal_problem.message }));
     box.replaceChildren(...children);
@@ -191,8 +197,10 @@
     document.getElementById("version").textContent = "v" + status.version;
     document.getElementById("sync-line").textContent = syncLine(status);
     document.body.classList.toggle("starting", !!status.starting);
-    // The page's Mac words are reworded for Windows by the agent; elsewhere say "computer".
-    if (status.platform === "other") document.getElementById("internal-title").textContent = "This computer";
+    if (status.platform === "other") {
+      document.getElementById("internal-title").textContent = "This computer";
+      document.getElementById("offline").textContent = "Plenvik is not answering. Is the agent still running on " + thisComputer(status) + "?";
+    }
     drawDrives(status);
     drawInternal(status);
     drawCopies(status);
