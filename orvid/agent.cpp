@@ -1,11 +1,8 @@
 #include "orvid/agent.h"
 
-#include <cxxabi.h>
-
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
-#include <typeinfo>
 #include <utility>
 
 #include "orvid/agent_housekeeping.h"
@@ -29,28 +26,18 @@ bool has_text(const std::optional<std::string>& s) { return s && !s->empty(); }
 // The name a drive is called by in feed lines: its label, else its volume name.
 std::string display_name(const Volume& v) { return has_text(v.label) ? *v.label : v.volume_name; }
 
-std::optional<std::string> text_or_null(const json& row, const char* key) {
-  auto it = row.find(key);
-  if (it == row.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// A short kind for an error, shown to the studio after "Scan failed: ".
-std::string error_kind(const std::exception& e) {
-  if (dynamic_cast<const db::Error*>(&e)) return "DatabaseError";
-  if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
-  const char* raw = typeid(e).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(raw, nullptr, nullptr, &status),
-                                                    std::free);
-  std::string name = (status == 0 && demangled) ? demangled.get() : raw;
-  if (auto colon = name.rfind("::"); colon != std::string::npos) name = name.substr(colon + 2);
-  return name;
-}
-
 std::string folder_part(const std::string& rel) {
   auto slash = rel.rfind('/');
   return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+// The source of mounted volumes for this system. Windows lists drive letters
+// (module winvol), which take this place once they are in; until then the
+// folder source stands everywhere (it finds nothing on Windows, as before).
+std::unique_ptr<drives::VolumeSource> volume_source(plat::Clock& clock, std::optional<std::int64_t> card_max) {
+  auto folders = std::make_unique<drives::FolderVolumes>(clock);
+  if (card_max) folders->probe.card_max = *card_max;
+  return folders;
 }
 
 }  // namespace
@@ -58,28 +45,30 @@ std::string folder_part(const std::string& rel) {
 // --- IndexQueue ---
 
 void IndexQueue::push(IndexRequest request) {
-  {
-    std::lock_guard g(mutex_);
-    items_.push_back(std::move(request));
-  }
-  cv_.notify_one();
+  std::lock_guard g(mutex_);
+  items_.push_back(std::move(request));
+  ready_.set();
 }
 
-std::optional<IndexRequest> IndexQueue::pop(std::chrono::milliseconds wait) {
-  std::unique_lock g(mutex_);
-  if (!cv_.wait_for(g, wait, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
+std::optional<IndexRequest> IndexQueue::take() {
+  std::lock_guard g(mutex_);
   if (closed_ || items_.empty()) return std::nullopt;
   IndexRequest request = std::move(items_.front());
   items_.pop_front();
+  if (items_.empty()) ready_.clear();
   return request;
 }
 
+std::optional<IndexRequest> IndexQueue::pop(std::chrono::milliseconds wait) {
+  if (auto request = take()) return request;
+  if (!clock_.wait(wait, {&ready_})) return std::nullopt;
+  return take();
+}
+
 void IndexQueue::close() {
-  {
-    std::lock_guard g(mutex_);
-    closed_ = true;
-  }
-  cv_.notify_all();
+  std::lock_guard g(mutex_);
+  closed_ = true;
+  ready_.set();
 }
 
 std::vector<std::string> IndexQueue::pending() const {
@@ -98,9 +87,9 @@ bool IndexQueue::contains(const std::string& id) const {
 
 // --- construction and teardown ---
 
-Agent::Agent(Options options) {
+Agent::Agent(Options options)
+    : clock_(options.clock ? options.clock : &plat::system_clock()), index_q_(*clock_) {
   data_dir_ = options.data_dir.empty() ? config::APP_DIR() : options.data_dir;
-  clock_ = options.clock ? options.clock : &plat::system_clock();
   workers_ = std::make_unique<plat::WorkerPool>(options.workers, "worker");
   std::error_code ec;
   fs::create_directories(data_dir_, ec);  // load() makes it too; a given map does not
@@ -114,8 +103,7 @@ Agent::Agent(Options options) {
   log::set_file(config::log_path(data_dir_));
 
   internal_ = drives::internal_drive(cfg_->snapshot(), machine_id_, machine_name_);
-  probe_ = std::make_unique<drives::Probe>();
-  if (options.card_max) probe_->card_max = *options.card_max;
+  volume_source_ = volume_source(*clock_, options.card_max);
 
   Parts parts = options.make_parts ? options.make_parts(*this) : Parts{};
   watcher_ = parts.watcher ? std::move(parts.watcher) : std::make_unique<watcher::DriveWatcher>(*db_, *cfg_, *this);
@@ -149,11 +137,7 @@ void Agent::shutdown() {
     watcher_->close_bursts();
   } catch (...) {
   }
-  {
-    std::lock_guard g(stop_mutex_);
-    stop_.store(true);
-  }
-  stop_cv_.notify_all();
+  stop_.set();
   index_q_.close();
   for (auto stop : {+[](Agent& a) { a.sync_->stop(); }, +[](Agent& a) { a.thumbs_->stop(); },
                     +[](Agent& a) { a.watcher_->stop(); }, +[](Agent& a) { a.watcher_->stop_observer(); }}) {
@@ -167,17 +151,14 @@ void Agent::shutdown() {
 
 void Agent::start_thread(const char* name, void (Agent::*body)()) {
   std::lock_guard g(threads_mutex_);
-  if (stop_.load()) return;  // shut down already: the thread would only exit again
+  if (stop_.is_set()) return;  // shut down already: the thread would only exit again
   threads_.emplace_back([this, name, body] {
     plat::name_this_thread(name);
     (this->*body)();
   });
 }
 
-bool Agent::wait_stop(std::chrono::milliseconds d) {
-  std::unique_lock g(stop_mutex_);
-  return stop_cv_.wait_for(g, d, [&] { return stop_.load(); });
-}
+bool Agent::wait_stop(std::chrono::milliseconds d) { return clock_->wait(d, {&stop_}); }
 
 // --- start-up ---
 
@@ -229,7 +210,7 @@ std::vector<std::string> Agent::internal_roots() const {
 // --- volume poll ---
 
 void Agent::_poll_volumes() {
-  while (!stop_.load()) {
+  while (!stop_.is_set()) {
     try {
       scan_volumes();
     } catch (const std::exception& e) {
@@ -241,7 +222,7 @@ void Agent::_poll_volumes() {
 
 void Agent::scan_volumes() {
   std::vector<std::string> images;
-  std::vector<Volume> found = drives::mounted_volumes(cfg_->snapshot(), db_.get(), &images, probe_.get());
+  const std::vector<Volume> found = volume_source_->volumes(cfg_->snapshot(), db_.get(), &images);
   _forget_disk_images(images);
 
   std::set<std::string> seen;
@@ -251,74 +232,75 @@ void Agent::scan_volumes() {
     for (const auto& v : m.volumes) ids.insert(v.id);
     return ids;
   });
+  for (const Volume& v : found)
+    if (!known.count(v.id)) drive_arrived(v);
+  for (const std::string& id : known)
+    if (!seen.count(id)) drive_left(id);
+}
 
-  for (const Volume& v : found) {
-    if (known.count(v.id)) continue;
-    Volume drive = _with_label(v);
-    // Claimed in the map first, so two scans never record one drive twice.
-    const bool claimed = with_maps([&](Maps& m) {
-      for (const auto& have : m.volumes)
-        if (have.id == drive.id) return false;
-      m.volumes.push_back(drive);
-      return true;
-    });
-    if (!claimed) continue;
-    try {
-      drive.last_seen = db::now_iso();
-      db_->upsert_drive(drive);
-      if (drive.kind == "card") {
-        db_->event("mount", "Camera card '" + drive.volume_name + "' inserted", drive.id, drive.total_bytes,
-                   std::nullopt, machine_name_);
-        continue;
-      }
-      db_->push_drive(drive.id, machine_id_);
-      db_->event("mount", "'" + display_name(drive) + "' connected to " + machine_name_, drive.id,
-                 drive.free_bytes, std::nullopt, machine_name_);
-      watcher_->watch(drive, std::nullopt);
-      _queue_index(drive.id);
-      _remove_duplicate_drives();
-      housekeeping_->drive_mounted(drive);
-    } catch (const std::exception& e) {
-      // Not recorded: forget it so the next scan tries again.
-      with_maps([&](Maps& m) { std::erase_if(m.volumes, [&](const Volume& x) { return x.id == drive.id; }); });
-      log::error("volume scan error", e.what());
+void Agent::drive_arrived(const Volume& v) {
+  Volume drive = _with_label(v);
+  // Claimed in the map first, so two scans never record one drive twice.
+  const bool claimed = with_maps([&](Maps& m) {
+    for (const auto& have : m.volumes)
+      if (have.id == drive.id) return false;
+    m.volumes.push_back(drive);
+    return true;
+  });
+  if (!claimed) return;
+  try {
+    drive.last_seen = db::now_iso();
+    db_->upsert_drive(drive);
+    if (drive.kind == "card") {
+      db_->event("mount", "Camera card '" + drive.volume_name + "' inserted", drive.id, drive.total_bytes,
+                 std::nullopt, machine_name_);
+      return;
     }
+    db_->push_drive(drive.id, machine_id_);
+    db_->event("mount", "'" + display_name(drive) + "' connected to " + machine_name_, drive.id, drive.free_bytes,
+               std::nullopt, machine_name_);
+    watcher_->watch(drive, std::nullopt);
+    _queue_index(drive.id);
+    _remove_duplicate_drives();
+    housekeeping_->drive_mounted(drive);
+  } catch (const std::exception& e) {
+    // Not recorded: forget it so the next scan tries again.
+    with_maps([&](Maps& m) { std::erase_if(m.volumes, [&](const Volume& x) { return x.id == drive.id; }); });
+    log::error("volume scan error", e.what());
   }
+}
 
-  for (const std::string& id : known) {
-    if (seen.count(id)) continue;
-    const std::optional<Volume> gone = with_maps([&](Maps& m) -> std::optional<Volume> {
-      for (auto it = m.volumes.begin(); it != m.volumes.end(); ++it) {
-        if (it->id != id) continue;
-        Volume v = *it;
-        m.volumes.erase(it);
-        return v;
-      }
-      return std::nullopt;
-    });
-    if (!gone) continue;  // removed meanwhile
-    try {
-      watcher_->unwatch(id);
-      if (gone->kind == "card") {
-        db_->x("DELETE FROM drives WHERE id = ?", {id});
-        continue;
-      }
-      db_->x("UPDATE drives SET mounted = 0, last_seen = ? WHERE id = ?", {db::now_iso(), id});
-      db_->push_drive(id, machine_id_);
-      db_->event("eject", "'" + display_name(*gone) + "' disconnected", id, std::nullopt, std::nullopt,
-                 machine_name_);
-    } catch (const std::exception& e) {
-      // Keep it listed so the next scan records the ejection again.
-      with_maps([&](Maps& m) { m.volumes.push_back(*gone); });
-      log::error("volume scan error", e.what());
+void Agent::drive_left(const std::string& id) {
+  const std::optional<Volume> gone = with_maps([&](Maps& m) -> std::optional<Volume> {
+    for (auto it = m.volumes.begin(); it != m.volumes.end(); ++it) {
+      if (it->id != id) continue;
+      Volume v = *it;
+      m.volumes.erase(it);
+      return v;
     }
+    return std::nullopt;
+  });
+  if (!gone) return;  // removed meanwhile
+  try {
+    watcher_->unwatch(id);
+    if (gone->kind == "card") {
+      db_->x("DELETE FROM drives WHERE id = ?", {id});
+      return;
+    }
+    db_->x("UPDATE drives SET mounted = 0, last_seen = ? WHERE id = ?", {db::now_iso(), id});
+    db_->push_drive(id, machine_id_);
+    db_->event("eject", "'" + display_name(*gone) + "' disconnected", id, std::nullopt, std::nullopt, machine_name_);
+  } catch (const std::exception& e) {
+    // Keep it listed so the next scan records the ejection again.
+    with_maps([&](Maps& m) { m.volumes.push_back(*gone); });
+    log::error("volume scan error", e.what());
   }
 }
 
 Volume Agent::_with_label(Volume v) {
   if (auto row = db_->one("SELECT label, location FROM drives WHERE id = ?", {v.id})) {
-    v.label = text_or_null(*row, "label");
-    v.location = text_or_null(*row, "location");
+    v.label = opt_text(*row, "label");
+    v.location = opt_text(*row, "location");
   }
   return v;
 }
@@ -361,7 +343,7 @@ void Agent::reindex(std::optional<std::string> id) {
 // --- index worker ---
 
 void Agent::_index_worker() {
-  while (!stop_.load()) {
+  while (!stop_.is_set()) {
     try {
       _index_step(QUEUE_WAIT);
     } catch (const std::exception& e) {
@@ -381,100 +363,109 @@ std::string Agent::os_word() const { return plat::IS_WIN() ? "Windows" : "macOS"
 
 void Agent::index_one(const IndexRequest& request) {
   const std::string& id = request.drive_id;
-  Volume drive;
-  std::optional<std::vector<std::string>> roots;
-  if (id == internal_.id) {
-    roots = internal_roots();
-    drive = internal_;
-    if (request.folders) roots = *request.folders;
-    if (roots->empty()) {
-      with_maps([&](Maps& m) { settle_queued(m, id); });
-      return;
-    }
-  } else if (auto v = volume(id)) {
-    drive = *v;
-    roots = request.folders;
-  } else {
-    with_maps([&](Maps& m) { settle_queued(m, id); });  // ejected or removed while waiting
-    return;
-  }
-
+  const std::optional<IndexTarget> target = index_target(request);
   with_maps([&](Maps& m) {
     settle_queued(m, id);
+    if (!target) return;
     m.indexing[id] = 0;
     m.stage[id] = "seeding";
   });
-  const auto t0 = std::chrono::steady_clock::now();
-  auto being_removed = [&] { return with_maps([&](const Maps& m) { return m.removing.count(id) > 0; }); };
-
+  if (!target) return;
   try {
-    _seed_from_cloud(id);
-    with_maps([&](Maps& m) { m.stage[id] = "scanning"; });
-
-    std::vector<GoneItem> gone;
-    indexer::IndexResult res;
-    try {
-      res = indexer::index_drive(
-          *db_, drive, cfg_->snapshot(), roots,
-          [&](std::int64_t n) { with_maps([&](Maps& m) { m.indexing[id] = n; }); },
-          [&] { return stop_.load() || being_removed(); },
-          [&](const std::string& rel, std::int64_t size) {
-            GoneItem g;
-            g.drive_id = id;
-            g.path = rel;
-            g.size = size;
-            g.files = 1;
-            gone.push_back(std::move(g));
-          });
-      with_maps([&](Maps& m) { m.problems.erase(id); });
-    } catch (const indexer::Partial& p) {
-      res = p.result;
-      with_maps([&](Maps& m) {
-        m.problems[id] = Problem{"partial", os_word() + " blocked " + std::to_string(p.n_blocked) +
-                                                " folder(s) on this drive."};
-      });
-    }
-
-    if (being_removed()) {
-      with_maps([&](Maps& m) {
-        m.indexing.erase(id);
-        m.stage.erase(id);
-      });
-      return;
-    }
-    db_->x("UPDATE drives SET last_indexed = ? WHERE id = ?", {db::now_iso(), id});
-    if (!gone.empty()) {
-      try {
-        watcher_->record_gone(_fold_gone(gone), "missing");
-      } catch (const std::exception& e) {
-        log::error("could not record removed files", e.what());
-      }
-    }
-    thumbs_->queue_drive(drive);
-    db_->refresh_drive_totals(id);
-    db_->push_drive(id, machine_id_);
-    if (res.changed || res.removed) {
-      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      const auto whole = static_cast<long long>(std::nearbyint(secs));
-      db_->event("index_done",
-                 "Indexed " + display_name(drive) + ": " + std::to_string(res.total) + " files (" +
-                     std::to_string(res.changed) + " new/changed, " + std::to_string(res.removed) +
-                     " removed) in " + std::to_string(whole) + "s",
-                 id, std::nullopt, res.total, machine_name_);
-    }
+    index_pass(*target);
   } catch (const indexer::AccessBlocked& e) {
-    with_maps([&](Maps& m) {
-      m.problems[id] = Problem{"blocked", os_word() + " is not letting Plenvik read " + e.folder() + "."};
-    });
+    set_problem(id, Problem{"blocked", os_word() + " is not letting Plenvik read " + e.folder() + "."});
     log::info("index blocked " + id + ": " + e.folder());
   } catch (const std::exception& e) {
-    with_maps([&](Maps& m) { m.problems[id] = Problem{"error", "Scan failed: " + error_kind(e) + ": " + e.what()}; });
+    set_problem(id, Problem{"error", "Scan failed: " + orvid::error_kind(e) + ": " + e.what()});
     log::info("index error " + id + ": " + e.what());
   }
   with_maps([&](Maps& m) {
     m.indexing.erase(id);
     m.stage.erase(id);
   });
+}
+
+std::optional<Agent::IndexTarget> Agent::index_target(const IndexRequest& request) const {
+  if (request.drive_id == internal_.id) {
+    IndexTarget t{internal_, request.folders ? *request.folders : internal_roots()};
+    if (t.roots->empty()) return std::nullopt;  // no folders of this disk are catalogued
+    return t;
+  }
+  const std::optional<Volume> v = volume(request.drive_id);
+  if (!v) return std::nullopt;  // ejected or removed while waiting
+  return IndexTarget{*v, request.folders};
+}
+
+void Agent::index_pass(const IndexTarget& target) {
+  const std::string& id = target.drive.id;
+  const auto t0 = clock_->steady();
+  _seed_from_cloud(id);
+  with_maps([&](Maps& m) { m.stage[id] = "scanning"; });
+  std::vector<GoneItem> gone;
+  const indexer::IndexResult res = walk(target, gone);
+  if (being_removed(id)) return;  // a drive being removed: the pass records nothing
+  record_pass(target.drive, res, gone, clock_->steady() - t0);
+}
+
+indexer::IndexResult Agent::walk(const IndexTarget& target, std::vector<GoneItem>& gone) {
+  const std::string& id = target.drive.id;
+  auto progress = [&](std::int64_t n) { with_maps([&](Maps& m) { m.indexing[id] = n; }); };
+  auto stop = [&] { return stop_.is_set() || being_removed(id); };
+  auto removed = [&](const std::string& rel, std::int64_t size) {
+    GoneItem g;
+    g.drive_id = id;
+    g.path = rel;
+    g.size = size;
+    g.files = 1;
+    gone.push_back(std::move(g));
+  };
+  try {
+    indexer::IndexResult res = indexer::index_drive(*db_, target.drive, cfg_->snapshot(), target.roots, progress,
+                                                    stop, removed, *clock_);
+    set_problem(id, std::nullopt);
+    return res;
+  } catch (const indexer::Partial& p) {
+    set_problem(id, Problem{"partial", os_word() + " blocked " + std::to_string(p.n_blocked) +
+                                           " folder(s) on this drive."});
+    return p.result;
+  }
+}
+
+void Agent::record_pass(const Volume& drive, const indexer::IndexResult& res, const std::vector<GoneItem>& gone,
+                        plat::Clock::steady_time::duration took) {
+  const std::string& id = drive.id;
+  db_->x("UPDATE drives SET last_indexed = ? WHERE id = ?", {db::now_iso(), id});
+  if (!gone.empty()) {
+    try {
+      watcher_->record_gone(_fold_gone(gone), "missing");
+    } catch (const std::exception& e) {
+      log::error("could not record removed files", e.what());
+    }
+  }
+  thumbs_->queue_drive(drive);
+  db_->refresh_drive_totals(id);
+  db_->push_drive(id, machine_id_);
+  if (!res.changed && !res.removed) return;
+  const auto secs = static_cast<long long>(std::nearbyint(std::chrono::duration<double>(took).count()));
+  db_->event("index_done",
+             "Indexed " + display_name(drive) + ": " + std::to_string(res.total) + " files (" +
+                 std::to_string(res.changed) + " new/changed, " + std::to_string(res.removed) + " removed) in " +
+                 std::to_string(secs) + "s",
+             id, std::nullopt, res.total, machine_name_);
+}
+
+void Agent::set_problem(const std::string& id, const std::optional<Problem>& problem) {
+  with_maps([&](Maps& m) {
+    if (problem)
+      m.problems[id] = *problem;
+    else
+      m.problems.erase(id);
+  });
+}
+
+bool Agent::being_removed(const std::string& id) const {
+  return with_maps([&](const Maps& m) { return m.removing.count(id) > 0; });
 }
 
 std::vector<GoneItem> Agent::_fold_gone(const std::vector<GoneItem>& items) {

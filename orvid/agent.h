@@ -28,7 +28,10 @@
 #include "orvid/records.h"
 
 namespace orvid::drives {
-struct Probe;
+class VolumeSource;
+}
+namespace orvid::indexer {
+struct IndexResult;
 }
 namespace orvid::sync {
 class CloudSync;
@@ -76,9 +79,11 @@ struct DriveMaps {
   std::set<std::string> removing;
 };
 
-// Index requests waiting; a drive may stand in it more than once.
+// Index requests waiting; a drive may stand in it more than once. Waits go
+// through the agent's clock.
 class IndexQueue {
  public:
+  explicit IndexQueue(plat::Clock& clock = plat::system_clock()) : clock_(clock) {}
   void push(IndexRequest request);
   // The next request, waiting at most `wait`; nullopt on time-out or once closed.
   std::optional<IndexRequest> pop(std::chrono::milliseconds wait);
@@ -89,10 +94,15 @@ class IndexQueue {
   bool contains(const std::string& id) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
+  // The front request, or nullopt when there is none or the queue is closed.
+  std::optional<IndexRequest> take();
+
+  plat::Clock& clock_;
+  mutable std::mutex mutex_;  // guards items_ and closed_
   std::deque<IndexRequest> items_;
   bool closed_ = false;
+  // Set while requests wait or once closed; cuts a pop's wait short.
+  plat::Event ready_;
 };
 
 class Agent final : public AgentHost {
@@ -169,7 +179,7 @@ class Agent final : public AgentHost {
   std::set<std::string> removing() const;
   // The index queue in order (an id may appear more than once).
   std::vector<std::string> index_queue() const { return index_q_.pending(); }
-  bool stopping() const { return stop_.load(); }
+  bool stopping() const { return stop_.is_set(); }
 
   config::Settings& settings() { return *cfg_; }
   db::DB& db() { return *db_; }
@@ -240,11 +250,30 @@ class Agent final : public AgentHost {
     return f(maps_);
   }
 
+  // One index pass's drive and the folders to walk (the whole drive when none).
+  struct IndexTarget {
+    Volume drive;
+    std::optional<std::vector<std::string>> roots;
+  };
+  // The steps of index_one, in order. index_target is nullopt when there is
+  // nothing to index.
+  std::optional<IndexTarget> index_target(const IndexRequest& request) const;
+  void index_pass(const IndexTarget& target);
+  indexer::IndexResult walk(const IndexTarget& target, std::vector<GoneItem>& gone);
+  void record_pass(const Volume& drive, const indexer::IndexResult& res, const std::vector<GoneItem>& gone,
+                   plat::Clock::steady_time::duration took);
+  // Sets (or with nullopt clears) the drive's problem.
+  void set_problem(const std::string& id, const std::optional<Problem>& problem);
+  bool being_removed(const std::string& id) const;
+  // The steps of scan_volumes for one drive that came or went.
+  void drive_arrived(const Volume& v);
+  void drive_left(const std::string& id);
+
   void _poll_volumes();
   void _index_worker();
   void _dedupe_thread();
   void start_thread(const char* name, void (Agent::*body)());
-  // Waits up to `d` unless stop is set meanwhile; true when stopped.
+  // Waits up to `d` on the agent's clock unless stop is set meanwhile; true when stopped.
   bool wait_stop(std::chrono::milliseconds d);
   std::vector<std::string> internal_roots() const;
   void watch_internal();
@@ -264,9 +293,9 @@ class Agent final : public AgentHost {
   mutable std::mutex maps_mutex_;
   Maps maps_;
   Volume internal_;
-  // Lock order: maps_mutex_ before the queue's own guard.
+  // Lock order: maps_mutex_, then the queue's own guard, then its ready event.
   IndexQueue index_q_;
-  std::unique_ptr<drives::Probe> probe_;  // the volume scans' disk-image cache
+  std::unique_ptr<drives::VolumeSource> volume_source_;  // used by the volume poll only
 
   std::unique_ptr<WatcherPart> watcher_;
   std::unique_ptr<copier::CopyEngine> engine_;
@@ -275,14 +304,12 @@ class Agent final : public AgentHost {
   std::unique_ptr<HousekeepingCloud> cloud_link_;
   std::unique_ptr<HousekeepingPart> housekeeping_;
 
-  std::atomic<bool> stop_{false};
+  plat::Event stop_;
   std::atomic<bool> starting_{true};
   std::atomic<bool> started_{false};
   mutable std::mutex port_mutex_;
   std::optional<int> port_;
 
-  std::mutex stop_mutex_;
-  std::condition_variable stop_cv_;
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
 };

@@ -39,7 +39,7 @@ std::string cloud_address(const json& raw) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string::npos) return "";
   s = s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1);
-  while (!s.empty() && s.back() == '/') s.pop_back();
+  while (!s.empty() && s.back() == '/') s.pop_back();  // a URL: "/" alone is no address
   return s;
 }
 
@@ -314,7 +314,7 @@ void Housekeeping::note_leftovers(const JobRecord& job) {
     } else if (auto row = db.one("SELECT mount_point FROM drives WHERE id = ?", {drive_id})) {
       mount = text_or_empty((*row)["mount_point"]);
     }
-    while (mount.size() > 1 && mount.back() == '/') mount.pop_back();
+    mount = plat::strip_trailing_slashes(mount);
     const std::string& dest = job.dest_paths[k];
     if (mount.empty()) continue;
     std::string rel;

@@ -32,11 +32,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::string strip_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 std::string home_dir() {
@@ -48,14 +43,14 @@ std::string home_dir() {
 
 std::string _service_url(const std::string& package_dir) {
   if (env_set("ORVID_CLOUD") && !env("ORVID_CLOUD").empty())
-    return strip_trailing_slashes(trim(env("ORVID_CLOUD")));
+    return plat::strip_trailing_slashes(trim(env("ORVID_CLOUD")));
   std::ifstream in(fs::path(package_dir) / "service.txt", std::ios::binary);
   if (!in) return "";
   std::ostringstream text;
   text << in.rdbuf();
   const std::string value = trim(text.str());
   if (value.empty() || value.front() == '#') return "";
-  return strip_trailing_slashes(value);
+  return plat::strip_trailing_slashes(value);
 }
 
 std::string _service_url() { return _service_url(plat::resource_dir() + "/orvid"); }
@@ -179,7 +174,7 @@ SettingsMap load(const std::string& dir, const std::string& shipped_url) {
   for (const auto& [key, value] : stored.items()) cfg[key] = value;
 
   const SettingsMap& url = cfg["cloud_url"];
-  const std::string stored_url = url.is_string() ? strip_trailing_slashes(url.get<std::string>()) : "";
+  const std::string stored_url = url.is_string() ? plat::strip_trailing_slashes(url.get<std::string>()) : "";
   if (stored_url == LEGACY_CLOUD_URL && !shipped_url.empty()) cfg["cloud_url"] = shipped_url;
 
   for (const char* key : {"ignore_names", "ignore_prefixes", "ignore_dirs", "ignore_dir_suffixes", "ignore_volumes"})

@@ -1,7 +1,5 @@
 #include "orvid/copier.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -39,14 +37,6 @@ constexpr std::size_t BATCH_FILES = 64;
 constexpr std::size_t BATCH_OPEN_FILES = 256;
 constexpr std::int64_t BATCH_BYTES = 64LL * 1024 * 1024;
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
 std::string hex(const std::uint8_t* p, std::size_t n) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string s(n * 2, '0');
@@ -64,11 +54,6 @@ std::string new_job_id() {
   return "job-" + hex(b.data(), b.size());
 }
 
-std::string strip_trailing_slash(std::string s) {
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // The folder a path lies in, "/" for a top-level entry.
 std::string dir_of(const std::string& path) {
   auto p = plat::parent_of(path);
@@ -83,30 +68,6 @@ std::string trim(std::string_view s) {
   while (a < b && is_space(static_cast<unsigned char>(s[a]))) ++a;
   while (b > a && is_space(static_cast<unsigned char>(s[b - 1]))) --b;
   return std::string(s.substr(a, b - a));
-}
-
-struct Stat {
-  bool ok = false;
-  bool regular = false;
-  bool dir = false;
-  std::int64_t size = 0;
-  double mtime = 0;
-};
-
-Stat stat_follow(const std::string& path) {
-  struct stat st {};
-  Stat r;
-  if (::stat(path.c_str(), &st) != 0) return r;
-  r.ok = true;
-  r.regular = S_ISREG(st.st_mode);
-  r.dir = S_ISDIR(st.st_mode);
-  r.size = static_cast<std::int64_t>(st.st_size);
-#ifdef __APPLE__
-  r.mtime = static_cast<double>(st.st_mtimespec.tv_sec) + st.st_mtimespec.tv_nsec / 1e9;
-#else
-  r.mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-#endif
-  return r;
 }
 
 // "IMG_0001 (2).CR3" for n = 2.
@@ -304,8 +265,8 @@ std::string free_name(const std::string& path) {
 }
 
 bool same_file(const std::string& path, std::int64_t size, double mtime) {
-  auto st = stat_follow(path);
-  return st.ok && st.regular && st.size == size && std::fabs(st.mtime - mtime) < 2.0;
+  const auto st = sys::file_info(path);
+  return st && st->regular && st->size == size && std::fabs(st->mtime - mtime) < 2.0;
 }
 
 std::optional<std::string> existing_copy(const std::string& path, std::int64_t size, double mtime) {
@@ -320,7 +281,7 @@ std::optional<std::string> existing_copy(const std::string& path, std::int64_t s
 void _link_or_rename(const std::string& tmp, const std::string& final_path) {
   auto taken = [&] { return std::system_error(std::make_error_code(std::errc::file_exists), final_path); };
   if (sys::link_file(tmp, final_path)) {
-    if (::unlink(tmp.c_str()) == 0) return;
+    if (sys::remove_file(tmp)) return;
     // The copy has its final name; the temporary stays for the failure path.
     throw taken();
   }
@@ -340,18 +301,18 @@ std::string month_folder(std::string_view date) {
   static constexpr const char* names[] = {"January", "February", "March",     "April",   "May",      "June",
                                           "July",    "August",   "September", "October", "November", "December"};
   auto number = [&](std::size_t from, std::size_t len) {
-    if (date.size() < from + len) throw std::invalid_argument(WEDDING_DATE);
+    if (date.size() < from + len) throw UserError(WEDDING_DATE);
     int v = 0;
     for (std::size_t i = from; i < from + len; ++i) {
       char c = date[i];
-      if (c < '0' || c > '9') throw std::invalid_argument(WEDDING_DATE);
+      if (c < '0' || c > '9') throw UserError(WEDDING_DATE);
       v = v * 10 + (c - '0');
     }
     return v;
   };
   int year = number(0, 4);
   int month = number(5, 2);
-  if (month < 1 || month > 12) throw std::invalid_argument(WEDDING_DATE);
+  if (month < 1 || month > 12) throw UserError(WEDDING_DATE);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02d ", year, month);
   return std::string(buf) + names[month - 1];
@@ -421,8 +382,8 @@ JobRecord CopyJob::record() const {
 }
 
 void CopyJob::save(bool force) {
-  double now = wall_now();
-  if (!force && now - _last_save <= 1.0) return;
+  const auto now = e_.ctx().clock().steady();
+  if (!force && _last_save && now - *_last_save <= SAVE_EVERY) return;
   _last_save = now;
   e_.db().save_job(record(), e_.ctx().machine_id(), e_.ctx().machine_name());
 }
@@ -431,12 +392,12 @@ std::vector<PlannedItem> CopyJob::plan() const {
   std::vector<PlannedItem> items;
   auto cfg = e_.cfg().snapshot();
   for (const auto& src : sources_) {
-    auto st = stat_follow(src);
-    if (st.ok && st.regular) {
-      items.push_back({src, plat::base_name(src), st.size, st.mtime});
+    const auto st = sys::file_info(src);
+    if (st && st->regular) {
+      items.push_back({src, plat::base_name(src), st->size, st->mtime});
       continue;
     }
-    std::string root = strip_trailing_slash(src);
+    std::string root = plat::strip_trailing_slashes(src);
     std::string base = contents_only_ ? root : plat::parent_of(root);
     for (const auto& w : indexer::Walk(root, cfg, false)) {
       std::string rel = plat::norm(w.path);
@@ -451,22 +412,40 @@ std::vector<PlannedItem> CopyJob::plan() const {
 void CopyJob::_cleanup_tmp() {
   const std::string suffix = "." + id_ + ".dbpart";
   for (const auto& p : _tmps) {
-    struct stat st {};
-    bool ours = p.size() > suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0;
-    if (ours && ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(p.c_str());
+    const auto st = sys::file_info(p, false);
+    if (p.ends_with(suffix) && st && st->regular) (void)sys::remove_file(p);
   }
   _tmps.clear();
 }
 
-namespace {
-// Buffers and per-run state of one job's run, kept off the record.
-struct RunState {
+// A file whose temporaries are written and wait, in a small batch, for one
+// flush of the file system that makes many of them durable before they get
+// their names; a flush per small file would cost a journal commit each.
+struct CopyJob::Pending {
+  std::size_t i = 0;                   // the item
+  std::vector<std::string> wanted;     // its path in each destination
+  std::vector<std::string> todo;       // the wanted paths that get a copy
+  std::vector<std::size_t> todo_dest;  // the destination of each of those
+  std::vector<sys::File> tmps;         // their temporaries, open
+};
+
+// What one run of a job keeps off the record. Job thread only.
+struct CopyJob::Run {
+  std::vector<PlannedItem> items;
+  std::int64_t total = 0;
+  bool verify = true;
+  TestHooks hooks;
   std::vector<char> buf;
   std::map<std::pair<std::string, std::string>, std::string> actual;  // (source, wanted) -> used
-  std::vector<std::optional<std::string>> sums;                       // per item
+  std::vector<std::optional<std::string>> sums;                       // per item; none when already there
   std::set<std::string> dirs_to_sync;
+  std::int64_t done_bytes = 0;
+  plat::Clock::steady_time started{};
+
+  std::vector<Pending> batch;
+  std::set<std::string> batch_tmps;
+  std::int64_t batch_bytes = 0;
 };
-}  // namespace
 
 void CopyJob::run() {
   for (const auto& d : dest_dirs_) {
@@ -476,41 +455,48 @@ void CopyJob::run() {
       log::error("copy", ex.what());
     }
   }
-  std::vector<PlannedItem> items;
-  std::int64_t total = 0;
   try {
-    _run_steps(items, total);
-  } catch (const Cancelled&) {
-    try {
-      _cleanup_tmp();
-      _edit([](JobRecord& r) {
-        r.status = "cancelled";
-        r.finished_at = db::now_iso();
-        r.error = CANCELLED;
-      });
-      save(true);
-      e_.db().event("job_failed", "✖ Cancelled: " + record().title.value_or(""), std::nullopt, std::nullopt,
-                    std::nullopt, e_.ctx().machine_name());
-    } catch (const std::exception& ex) {
-      log::error("copy " + id_, ex.what());
-    }
-  } catch (const std::exception& err) {
-    std::string text = err.what();
-    try {
-      _cleanup_tmp();
-      _edit([&](JobRecord& r) {
-        r.status = "failed";
-        r.finished_at = db::now_iso();
-        r.error = text;
-      });
-      save(true);
-      e_.db().event("job_failed", "✖ FAILED: " + record().title.value_or("") + " — " + text, std::nullopt,
-                    std::nullopt, std::nullopt, e_.ctx().machine_name());
-    } catch (const std::exception& ex) {
-      log::error("copy " + id_, ex.what());
-    }
+    Run r;
+    _plan(r);
+    _copy_all(r);
+    // Each copy's data is on disk; now make its name durable too.
+    for (const auto& d : r.dirs_to_sync) sys::sync_dir(d);
+    e_.db().commit();
+    const bool verified = r.verify && _verify_all(r);
+    _finish(r, verified);
+  } catch (...) {
+    _end_unfinished(std::current_exception());
   }
   _final_block();
+}
+
+// A job that did not finish, cancelled or failed: its temporaries go and the
+// record and the feed say why.
+void CopyJob::_end_unfinished(std::exception_ptr why) {
+  const std::string title = record().title.value_or("");
+  std::string status = "failed", error = "unknown failure", line;
+  try {
+    std::rethrow_exception(why);
+  } catch (const Cancelled&) {
+    status = "cancelled";
+    error = CANCELLED;
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+  }
+  line = status == "cancelled" ? "✖ Cancelled: " + title : "✖ FAILED: " + title + " — " + error;
+  try {
+    _cleanup_tmp();
+    _edit([&](JobRecord& r) {
+      r.status = status;
+      r.finished_at = db::now_iso();
+      r.error = error;
+    });
+    save(true);
+    e_.db().event("job_failed", line, std::nullopt, std::nullopt, std::nullopt, e_.ctx().machine_name());
+  } catch (const std::exception& ex) {
+    log::error("copy " + id_, ex.what());
+  }
 }
 
 void CopyJob::_final_block() {
@@ -534,232 +520,241 @@ void CopyJob::_final_block() {
   e_._finished(id_);
 }
 
-void CopyJob::_run_steps(std::vector<PlannedItem>& items, std::int64_t& total) {
-  const auto cfg = e_.cfg().snapshot();
+// The settings of this run, the files to copy and their total; refuses an
+// empty source and destinations without room for it.
+void CopyJob::_plan(Run& r) {
   long long chunk_mb = e_.cfg().integer("copy_chunk_mb", 8);
   if (chunk_mb < 1) chunk_mb = 1;
-  const std::size_t chunk = static_cast<std::size_t>(chunk_mb) * 1024 * 1024;
-  const bool verify = e_.cfg().flag("verify_copies", true);
-  const TestHooks hooks = e_._hooks();
+  r.buf.resize(static_cast<std::size_t>(chunk_mb) * 1024 * 1024);
+  r.verify = e_.cfg().flag("verify_copies", true);
+  r.hooks = e_._hooks();
 
-  items = plan();
-  total = 0;
-  for (const auto& it : items) total += it.size;
-  _edit([&](JobRecord& r) {
-    r.total_files = static_cast<std::int64_t>(items.size());
-    r.total_bytes = total;
-    r.status = "copying";
+  r.items = plan();
+  for (const auto& it : r.items) r.total += it.size;
+  r.sums.assign(r.items.size(), std::nullopt);
+  _edit([&](JobRecord& rec) {
+    rec.total_files = static_cast<std::int64_t>(r.items.size());
+    rec.total_bytes = r.total;
+    rec.status = "copying";
   });
   save(true);
-  if (items.empty()) throw std::runtime_error("Nothing to copy — the source is empty.");
-
+  if (r.items.empty()) throw std::runtime_error("Nothing to copy — the source is empty.");
   for (const auto& d : dest_dirs_) {
     fs::create_directories(d);
-    auto free = sys::free_bytes(d);
-    if (free < total) {
-      throw std::runtime_error("Not enough space on " + d + ": needs " + printf1("%.1f", total / 1e9) +
+    const auto free = sys::free_bytes(d);
+    if (free < r.total) {
+      throw std::runtime_error("Not enough space on " + d + ": needs " + printf1("%.1f", r.total / 1e9) +
                                " GB, has " + printf1("%.1f", free / 1e9) + " GB free.");
     }
   }
+}
 
-  RunState rs;
-  rs.buf.resize(chunk);
-  rs.sums.assign(items.size(), std::nullopt);
-  const auto t0 = std::chrono::steady_clock::now();
-  std::int64_t done_bytes = 0;
-
-  auto note_dirs = [&](const std::string& final_path, const std::string& dest_dir) {
-    // The file's folder and every folder up to the destination's parent, so
-    // new folders survive a power cut as well as the files in them.
-    std::string d = dir_of(final_path);
-    std::string stop = dir_of(dest_dir);
-    while (!d.empty()) {
-      if (!rs.dirs_to_sync.insert(d).second) break;
-      if (d == stop || d == "/") break;
-      d = dir_of(d);
-    }
-  };
-
-  // Finished temporary files wait in a small batch so that one flush of the
-  // file system makes many of them durable before they get their names;
-  // a flush per small file would cost a journal commit each.
-  struct Pending {
-    std::size_t i;
-    std::vector<std::string> wanted;
-    std::vector<std::string> todo;
-    std::vector<std::size_t> todo_dest;
-    std::vector<sys::File> tmps;
-  };
-  std::vector<Pending> batch;
-  std::set<std::string> batch_tmps;
-  std::int64_t batch_bytes = 0;
-
-  auto flush = [&] {
-    if (batch.empty()) return;
-    std::vector<sys::File*> files;
-    for (auto& p : batch)
-      for (auto& t : p.tmps) files.push_back(&t);
-    if (batch.size() == 1) {
-      for (auto* f : files) f->sync();
-    } else {
-      sys::File::sync_all(files);
-    }
-    for (auto* f : files) f->close();
-    for (auto& p : batch) {
-      const auto& it = items[p.i];
-      for (std::size_t k = 0; k < p.todo.size(); ++k) {
-        const std::string tmp = p.tmps[k].path();
-        std::string final_path = free_name(p.todo[k]);
-        if (final_path != p.todo[k]) renamed_.emplace_back(p.todo[k], final_path);
-        _link_or_rename(tmp, final_path);
-        _tmps.erase(tmp);
-        batch_tmps.erase(tmp);
-        rs.actual[{it.src, p.todo[k]}] = final_path;
-        note_dirs(final_path, dest_dirs_[p.todo_dest[k]]);
-      }
-      std::vector<std::string> dests;
-      for (const auto& w : p.wanted) {
-        auto f = rs.actual.find({it.src, w});
-        dests.push_back(f == rs.actual.end() ? w : f->second);
-      }
-      {
-        std::lock_guard g(e_.db().lock());
-        for (const auto& d : dests) {
-          e_.db().exec(
-              "INSERT INTO copy_items (job_id, src, dest, size, checksum, status) VALUES (?, ?, ?, ?, ?, ?)",
-              {id_, it.src, d, it.size, rs.sums[p.i] ? json(*rs.sums[p.i]) : json(nullptr),
-               rs.sums[p.i] ? "copied" : "already there"});
-        }
-      }
-      for (std::size_t k = 0; k < dests.size() && k < dest_drives_.size(); ++k) {
-        e_.db().put_file(dest_drives_[k].id, drives::rel_path(dests[k], dest_drives_[k]), it.size, it.mtime,
-                         false);
-      }
-      _edit([&](JobRecord& r) { r.done_files = static_cast<std::int64_t>(p.i + 1); });
-      save();
-    }
-    batch.clear();
-    batch_tmps.clear();
-    batch_bytes = 0;
-  };
-
-  auto tmp_for = [&](const std::string& path) {
-    return plat::join(dir_of(path), "." + plat::base_name(path) + "." + id_ + ".dbpart");
-  };
-
+// The copy pass: every item to every destination, in batches. Files copied
+// completely before a cancel keep their names.
+void CopyJob::_copy_all(Run& r) {
+  r.started = e_.ctx().clock().steady();
   try {
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const auto& it = items[i];
-      if (cancelled()) throw Cancelled{};
-      _edit([&](JobRecord& r) { r.current_file = it.rel; });
-
-      Pending p{i, {}, {}, {}, {}};
-      for (const auto& d : dest_dirs_) {
-        p.wanted.push_back(plat::join(d, it.rel));
-        fs::create_directories(dir_of(p.wanted.back()));
-      }
-      // The same file reached twice: the first copy must have its name
-      // before the second looks for it.
-      for (const auto& w : p.wanted)
-        if (batch_tmps.count(tmp_for(w))) flush();
-
-      for (std::size_t k = 0; k < p.wanted.size(); ++k) {
-        if (auto found = existing_copy(p.wanted[k], it.size, it.mtime)) {
-          rs.actual[{it.src, p.wanted[k]}] = *found;
-        } else {
-          p.todo.push_back(p.wanted[k]);
-          p.todo_dest.push_back(k);
-        }
-      }
-
-      if (p.todo.empty()) {
-        done_bytes += it.size;
-        _edit([&](JobRecord& r) { r.done_bytes = done_bytes; });
-      } else {
-        p.tmps.reserve(p.todo.size());
-        for (const auto& path : p.todo) {
-          std::string tmp = tmp_for(path);
-          p.tmps.push_back(sys::File::create_exclusive(tmp));
-          _tmps.insert(tmp);
-          batch_tmps.insert(tmp);
-        }
-        auto src = sys::File::open_read(it.src);
-        auto h = _hasher();
-        for (;;) {
-          if (cancelled()) throw Cancelled{};
-          auto n = src.read(rs.buf.data(), rs.buf.size());
-          if (n == 0) break;
-          h->update(rs.buf.data(), n);
-          for (auto& t : p.tmps) t.write_all(rs.buf.data(), n);
-          done_bytes += static_cast<std::int64_t>(n);
-          auto speed = static_cast<std::int64_t>(done_bytes / std::max(0.001, since(t0)));
-          _edit([&](JobRecord& r) {
-            r.done_bytes = done_bytes;
-            r.speed_bps = speed;
-          });
-          save();
-          if (hooks.after_chunk) hooks.after_chunk(id_, done_bytes);
-        }
-        for (auto& t : p.tmps) t.set_mtime(it.mtime);
-        rs.sums[i] = h->hexdigest();
-        batch_bytes += it.size;
-      }
-      std::size_t open_files = p.tmps.size();
-      for (const auto& q : batch) open_files += q.tmps.size();
-      batch.push_back(std::move(p));
-      if (batch.size() >= BATCH_FILES || open_files >= BATCH_OPEN_FILES || batch_bytes >= BATCH_BYTES) flush();
-    }
-    flush();
+    for (std::size_t i = 0; i < r.items.size(); ++i) _copy_item(r, i);
+    _flush(r);
   } catch (const Cancelled&) {
-    // Files copied completely before the cancel keep their names.
     try {
-      flush();
+      _flush(r);
     } catch (const std::exception& ex) {
       log::error("copy " + id_, ex.what());
     }
     throw;
   }
-  // Each copy's data is on disk; now make its name durable too.
-  for (const auto& d : rs.dirs_to_sync) sys::sync_dir(d);
-  e_.db().commit();
+}
 
-  bool verified = false;
-  if (verify) {
-    if (hooks.before_verify) hooks.before_verify(id_);
-    _edit([](JobRecord& r) {
-      r.status = "verifying";
-      r.done_files = 0;
-      r.done_bytes = 0;
-    });
-    save(true);
-    std::int64_t vb = 0;
-    const auto t1 = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const auto& it = items[i];
-      if (cancelled()) throw Cancelled{};
-      std::string want = rs.sums[i] ? *rs.sums[i] : hash_with(it.src, rs.buf);
-      for (const auto& d : dest_dirs_) {
-        std::string joined = plat::join(d, it.rel);
-        auto f = rs.actual.find({it.src, joined});
-        const std::string& dest = f == rs.actual.end() ? joined : f->second;
-        if (cancelled()) throw Cancelled{};
-        if (hash_with(dest, rs.buf) != want) throw std::runtime_error("VERIFY FAILED: " + dest + " does not match the source.");
-      }
-      vb += it.size;
-      auto speed = static_cast<std::int64_t>(vb / std::max(0.001, since(t1)));
-      _edit([&](JobRecord& r) {
-        r.done_files = static_cast<std::int64_t>(i + 1);
-        r.done_bytes = vb;
-        r.current_file = it.rel;
-        r.speed_bps = speed;
-      });
-      save();
-    }
-    verified = true;
-    _edit([](JobRecord& r) { r.verified = true; });
-    e_.db().x("UPDATE copy_items SET status = 'verified' WHERE job_id = ?", {id_});
+void CopyJob::_copy_item(Run& r, std::size_t i) {
+  const PlannedItem& it = r.items[i];
+  if (cancelled()) throw Cancelled{};
+  _edit([&](JobRecord& rec) { rec.current_file = it.rel; });
+  Pending p = _destinations(r, i);
+  if (p.todo.empty()) {
+    r.done_bytes += it.size;
+    _edit([&](JobRecord& rec) { rec.done_bytes = r.done_bytes; });
+  } else {
+    _write_temporaries(r, p);
+    r.batch_bytes += it.size;
   }
+  std::size_t open_files = p.tmps.size();
+  for (const auto& q : r.batch) open_files += q.tmps.size();
+  r.batch.push_back(std::move(p));
+  if (r.batch.size() >= BATCH_FILES || open_files >= BATCH_OPEN_FILES || r.batch_bytes >= BATCH_BYTES) _flush(r);
+}
 
+// Where item `i` goes in each destination, and which of those already hold it.
+CopyJob::Pending CopyJob::_destinations(Run& r, std::size_t i) {
+  const PlannedItem& it = r.items[i];
+  Pending p;
+  p.i = i;
+  for (const auto& d : dest_dirs_) {
+    p.wanted.push_back(plat::join(d, it.rel));
+    fs::create_directories(dir_of(p.wanted.back()));
+  }
+  // The same file reached twice: the first copy must have its name before
+  // the second looks for it.
+  for (const auto& w : p.wanted)
+    if (r.batch_tmps.count(_tmp_for(w))) _flush(r);
+  for (std::size_t k = 0; k < p.wanted.size(); ++k) {
+    if (auto found = existing_copy(p.wanted[k], it.size, it.mtime)) {
+      r.actual[{it.src, p.wanted[k]}] = *found;
+    } else {
+      p.todo.push_back(p.wanted[k]);
+      p.todo_dest.push_back(k);
+    }
+  }
+  return p;
+}
+
+// Reads the source once, writing every chunk to each temporary and into the
+// checksum.
+void CopyJob::_write_temporaries(Run& r, Pending& p) {
+  const PlannedItem& it = r.items[p.i];
+  p.tmps.reserve(p.todo.size());
+  for (const auto& path : p.todo) {
+    std::string tmp = _tmp_for(path);
+    p.tmps.push_back(sys::File::create_exclusive(tmp));
+    _tmps.insert(tmp);
+    r.batch_tmps.insert(tmp);
+  }
+  auto src = sys::File::open_read(it.src);
+  auto h = _hasher();
+  for (;;) {
+    if (cancelled()) throw Cancelled{};
+    const auto n = src.read(r.buf.data(), r.buf.size());
+    if (n == 0) break;
+    h->update(r.buf.data(), n);
+    for (auto& t : p.tmps) t.write_all(r.buf.data(), n);
+    r.done_bytes += static_cast<std::int64_t>(n);
+    const auto speed = static_cast<std::int64_t>(r.done_bytes / std::max(0.001, _seconds_since(r.started)));
+    _edit([&](JobRecord& rec) {
+      rec.done_bytes = r.done_bytes;
+      rec.speed_bps = speed;
+    });
+    save();
+    if (r.hooks.after_chunk) r.hooks.after_chunk(id_, r.done_bytes);
+  }
+  for (auto& t : p.tmps) t.set_mtime(it.mtime);
+  r.sums[p.i] = h->hexdigest();
+}
+
+// Makes the batch's temporaries durable, then gives each its final name.
+void CopyJob::_flush(Run& r) {
+  if (r.batch.empty()) return;
+  std::vector<sys::File*> files;
+  for (auto& p : r.batch)
+    for (auto& t : p.tmps) files.push_back(&t);
+  if (r.batch.size() == 1) {
+    for (auto* f : files) f->sync();
+  } else {
+    sys::File::sync_all(files);
+  }
+  for (auto* f : files) f->close();
+  for (auto& p : r.batch) _publish(r, p);
+  r.batch.clear();
+  r.batch_tmps.clear();
+  r.batch_bytes = 0;
+}
+
+// Final names for one file's temporaries (never over anything), then its
+// copy rows and catalogue entries.
+void CopyJob::_publish(Run& r, Pending& p) {
+  const PlannedItem& it = r.items[p.i];
+  for (std::size_t k = 0; k < p.todo.size(); ++k) {
+    const std::string tmp = p.tmps[k].path();
+    const std::string final_path = free_name(p.todo[k]);
+    if (final_path != p.todo[k]) renamed_.emplace_back(p.todo[k], final_path);
+    _link_or_rename(tmp, final_path);
+    _tmps.erase(tmp);
+    r.batch_tmps.erase(tmp);
+    r.actual[{it.src, p.todo[k]}] = final_path;
+    _note_dirs(r, final_path, dest_dirs_[p.todo_dest[k]]);
+  }
+  std::vector<std::string> dests;
+  for (const auto& d : dest_dirs_) dests.push_back(_copy_in(r, it, d));
+  {
+    std::lock_guard g(e_.db().lock());
+    for (const auto& d : dests) {
+      e_.db().exec("INSERT INTO copy_items (job_id, src, dest, size, checksum, status) VALUES (?, ?, ?, ?, ?, ?)",
+                   {id_, it.src, d, it.size, r.sums[p.i] ? json(*r.sums[p.i]) : json(nullptr),
+                    r.sums[p.i] ? "copied" : "already there"});
+    }
+  }
+  for (std::size_t k = 0; k < dests.size() && k < dest_drives_.size(); ++k)
+    e_.db().put_file(dest_drives_[k].id, drives::rel_path(dests[k], dest_drives_[k]), it.size, it.mtime, false);
+  _edit([&](JobRecord& rec) { rec.done_files = static_cast<std::int64_t>(p.i + 1); });
+  save();
+}
+
+// The file's folder and every folder up to the destination's parent, so new
+// folders survive a power cut as well as the files in them.
+void CopyJob::_note_dirs(Run& r, const std::string& final_path, const std::string& dest_dir) {
+  std::string d = dir_of(final_path);
+  const std::string stop = dir_of(dest_dir);
+  while (!d.empty()) {
+    if (!r.dirs_to_sync.insert(d).second) break;
+    if (d == stop || d == "/") break;
+    d = dir_of(d);
+  }
+}
+
+std::string CopyJob::_tmp_for(const std::string& path) const {
+  return plat::join(dir_of(path), "." + plat::base_name(path) + "." + id_ + ".dbpart");
+}
+
+// Where item `it` ended up in the destination folder `dest_dir`: its wanted
+// path, or the numbered name it was saved under.
+std::string CopyJob::_copy_in(const Run& r, const PlannedItem& it, const std::string& dest_dir) const {
+  const std::string wanted = plat::join(dest_dir, it.rel);
+  const auto f = r.actual.find({it.src, wanted});
+  return f == r.actual.end() ? wanted : f->second;
+}
+
+double CopyJob::_seconds_since(plat::Clock::steady_time t) const {
+  return std::chrono::duration<double>(e_.ctx().clock().steady() - t).count();
+}
+
+// Reads every copy back and compares it with the source's checksum (the one
+// taken while copying, or read again for copies that were already there).
+bool CopyJob::_verify_all(Run& r) {
+  if (r.hooks.before_verify) r.hooks.before_verify(id_);
+  _edit([](JobRecord& rec) {
+    rec.status = "verifying";
+    rec.done_files = 0;
+    rec.done_bytes = 0;
+  });
+  save(true);
+  std::int64_t verified_bytes = 0;
+  const auto t1 = e_.ctx().clock().steady();
+  for (std::size_t i = 0; i < r.items.size(); ++i) {
+    const PlannedItem& it = r.items[i];
+    if (cancelled()) throw Cancelled{};
+    const std::string want = r.sums[i] ? *r.sums[i] : hash_with(it.src, r.buf);
+    for (const auto& d : dest_dirs_) {
+      const std::string dest = _copy_in(r, it, d);
+      if (cancelled()) throw Cancelled{};
+      if (hash_with(dest, r.buf) != want) throw std::runtime_error("VERIFY FAILED: " + dest + " does not match the source.");
+    }
+    verified_bytes += it.size;
+    const auto speed = static_cast<std::int64_t>(verified_bytes / std::max(0.001, _seconds_since(t1)));
+    _edit([&](JobRecord& rec) {
+      rec.done_files = static_cast<std::int64_t>(i + 1);
+      rec.done_bytes = verified_bytes;
+      rec.current_file = it.rel;
+      rec.speed_bps = speed;
+    });
+    save();
+  }
+  _edit([](JobRecord& rec) { rec.verified = true; });
+  e_.db().x("UPDATE copy_items SET status = 'verified' WHERE job_id = ?", {id_});
+  return true;
+}
+
+// The done record (with a note when copies were saved under numbered names),
+// thumbnails of the first destination's copies, and the feed line.
+void CopyJob::_finish(Run& r, bool verified) {
   std::optional<std::string> note;
   if (!renamed_.empty()) {
     note = std::to_string(renamed_.size()) +
@@ -767,35 +762,28 @@ void CopyJob::_run_steps(std::vector<PlannedItem>& items, std::int64_t& total) {
            "copies were saved as \"… (2)\", e.g. " +
            plat::base_name(renamed_.front().second);
   }
-  _edit([&](JobRecord& r) {
-    if (note) r.error = note;
-    r.status = "done";
-    r.finished_at = db::now_iso();
-    r.current_file = std::nullopt;
-    r.done_files = static_cast<std::int64_t>(items.size());
-    r.done_bytes = total;
+  _edit([&](JobRecord& rec) {
+    if (note) rec.error = note;
+    rec.status = "done";
+    rec.finished_at = db::now_iso();
+    rec.current_file = std::nullopt;
+    rec.done_files = static_cast<std::int64_t>(r.items.size());
+    rec.done_bytes = r.total;
   });
   save(true);
-
   if (auto* thumbs = e_.ctx().thumbs(); thumbs && !dest_dirs_.empty()) {
-    for (const auto& it : items) {
-      std::string joined = plat::join(dest_dirs_.front(), it.rel);
-      auto f = rs.actual.find({it.src, joined});
-      const std::string& path = f == rs.actual.end() ? joined : f->second;
+    for (const auto& it : r.items) {
+      const std::string path = _copy_in(r, it, dest_dirs_.front());
       thumbs->queue_file(path, plat::base_name(path), it.size, 1);
     }
   }
-
   std::string names;
-  for (const auto& d : dest_drives_) {
-    if (!names.empty()) names += ", ";
-    names += d.label && !d.label->empty() ? *d.label : d.volume_name;
-  }
-  std::string title = record().title.value_or("");
-  std::string msg = "✔ " + title + ": " + std::to_string(items.size()) + " files, " + human(total) + " → " + names;
+  for (const auto& d : dest_drives_) names += (names.empty() ? "" : ", ") + (d.label && !d.label->empty() ? *d.label : d.volume_name);
+  std::string msg = "✔ " + record().title.value_or("") + ": " + std::to_string(r.items.size()) + " files, " +
+                    human(r.total) + " → " + names;
   if (verified) msg += " (verified)";
-  e_.db().event("job_done", msg, dest_drives_.empty() ? std::nullopt : std::optional(dest_drives_.front().id), total,
-                static_cast<std::int64_t>(items.size()), e_.ctx().machine_name());
+  e_.db().event("job_done", msg, dest_drives_.empty() ? std::nullopt : std::optional(dest_drives_.front().id), r.total,
+                static_cast<std::int64_t>(r.items.size()), e_.ctx().machine_name());
 }
 
 // ---------------------------------------------------------------- CopyEngine
@@ -864,33 +852,29 @@ std::shared_ptr<CopyJob> CopyEngine::_admit(const std::vector<std::string>& sour
                                             const std::vector<std::string>& dest_dirs,
                                             const std::optional<std::string>& title, const std::string& mode,
                                             bool contents_only) {
-  if (sources.empty() || dest_dirs.empty()) throw std::invalid_argument("Choose a source and at least one destination.");
+  if (sources.empty() || dest_dirs.empty()) throw UserError("Choose a source and at least one destination.");
   for (const auto& s : sources) {
-    if (!stat_follow(s).ok) throw std::invalid_argument("Source not found: " + s);
+    if (!sys::file_info(s)) throw UserError("Source not found: " + s);
   }
   for (const auto& s_in : sources) {
-    std::string s = strip_trailing_slash(plat::real(s_in));
-    std::string s_prefix = s == "/" ? "/" : s + "/";
+    std::string s = plat::real(s_in);
     for (const auto& d_in : dest_dirs) {
-      std::string d = strip_trailing_slash(plat::real(d_in));
-      if (d == s || d.compare(0, s_prefix.size(), s_prefix) == 0)
-        throw std::invalid_argument("Destination can't be inside the source.");
+      std::string d = plat::real(d_in);
+      if (plat::within(d, s)) throw UserError("Destination can't be inside the source.");
       if (dir_of(s) == d)
-        throw std::invalid_argument("That destination is where the source already is — choose another folder.");
+        throw UserError("That destination is where the source already is — choose another folder.");
     }
   }
   auto snap = ctx_.volumes_snapshot();
   for (const auto& d : dest_dirs) {
     if (drives::drive_for_path(plat::real(d), snap.volumes, snap.internal).kind == "card")
-      throw std::invalid_argument("Plenvik never writes to a camera card. Choose a backup drive.");
+      throw UserError("Plenvik never writes to a camera card. Choose a backup drive.");
   }
   std::string t;
   if (title && !title->empty()) {
     t = *title;
   } else {
-    std::string first = sources.front();
-    while (first.size() > 1 && first.back() == '/') first.pop_back();
-    t = "Copy " + plat::base_name(first);
+    t = "Copy " + plat::base_name(plat::strip_trailing_slashes(sources.front()));
   }
   auto job = std::make_shared<CopyJob>(*this, sources, dest_dirs, t, mode, contents_only);
   std::lock_guard g(mutex_);
@@ -935,7 +919,7 @@ std::string CopyEngine::offload_target(const std::string& dest_mount, std::strin
   // The type is one folder name; anything that could climb out of it is refused.
   if (card_type.empty() || card_type == "." || card_type == ".." ||
       card_type.find_first_of("/\\") != std::string::npos || card_type.find('\0') != std::string::npos)
-    throw std::invalid_argument("Unknown card type " + card_type);
+    throw UserError("Unknown card type " + card_type);
   std::string root = cfg_.text("offload_root_folder");
   if (root.empty()) root = "Weddings";
   return plat::join(dest_mount, {root, month_folder(date), safe_name(couple), card_type});
@@ -978,16 +962,16 @@ std::string CopyEngine::start_offload(const std::string& card_mount, const std::
                                       std::string_view date, std::string_view couple, const std::string& card_type) {
   auto types = cfg_.strings("card_types");
   if (std::find(types.begin(), types.end(), card_type) == types.end())
-    throw std::invalid_argument("Unknown card type " + card_type);
+    throw UserError("Unknown card type " + card_type);
   bool form = date.size() == 10 && date[4] == '-' && date[7] == '-';
   for (std::size_t i = 0; form && i < date.size(); ++i) {
     if (i != 4 && i != 7 && (date[i] < '0' || date[i] > '9')) form = false;
   }
-  if (!form) throw std::invalid_argument(WEDDING_DATE);
+  if (!form) throw UserError(WEDDING_DATE);
   month_folder(date);  // a month outside 01-12 has no folder: refuse before anything exists
   std::string name = trim(couple);
-  if (name.empty()) throw std::invalid_argument("Enter the couple name");
-  if (dest_mounts.empty()) throw std::invalid_argument("Choose the backup drives");
+  if (name.empty()) throw UserError("Enter the couple name");
+  if (dest_mounts.empty()) throw UserError("Choose the backup drives");
 
   std::shared_ptr<CopyJob> job;
   {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -24,7 +25,9 @@
 
 #include "orvid/config.h"
 #include "orvid/db.h"
+#include "orvid/errors.h"
 #include "orvid/host.h"
+#include "orvid/plat_clock.h"
 #include "orvid/records.h"
 
 namespace orvid::copier {
@@ -61,7 +64,7 @@ std::unique_ptr<Checksum> _hasher();
 // Checksum of the whole file, read `chunk` bytes at a time past the cache.
 std::string hash_file(const std::string& path, std::size_t chunk);
 
-// "2025-06 June" for "2025-06-..". Throws std::invalid_argument with
+// "2025-06 June" for "2025-06-..". Throws UserError with
 // "Wedding date must be YYYY-MM-DD" when the year or month can't be read or
 // the month is not 01-12.
 std::string month_folder(std::string_view date);
@@ -109,9 +112,10 @@ class CopyJob {
   bool cancelled() const { return cancel_.load(); }
 
   std::vector<PlannedItem> plan() const;
-  // Writes the record when forced or when more than a second passed since
-  // the last save.
+  // Writes the record when forced or when more than SAVE_EVERY passed (on
+  // the agent's clock) since the last save.
   void save(bool force = false);
+  static constexpr std::chrono::seconds SAVE_EVERY{1};
   // The whole life of the job; reports every outcome through the record and
   // the feed and lets nothing escape.
   void run();
@@ -121,9 +125,25 @@ class CopyJob {
 
  private:
   struct Cancelled {};
-  void _run_steps(std::vector<PlannedItem>& items, std::int64_t& total);
+  struct Pending;
+  struct Run;
+  // The steps of run(), in order (copier.cpp).
+  void _plan(Run& r);
+  void _copy_all(Run& r);
+  void _copy_item(Run& r, std::size_t i);
+  Pending _destinations(Run& r, std::size_t i);
+  void _write_temporaries(Run& r, Pending& p);
+  void _flush(Run& r);
+  void _publish(Run& r, Pending& p);
+  void _note_dirs(Run& r, const std::string& final_path, const std::string& dest_dir);
+  bool _verify_all(Run& r);
+  void _finish(Run& r, bool verified);
+  void _end_unfinished(std::exception_ptr why);
   void _cleanup_tmp();
   void _final_block();
+  std::string _tmp_for(const std::string& path) const;
+  std::string _copy_in(const Run& r, const PlannedItem& it, const std::string& dest_dir) const;
+  double _seconds_since(plat::Clock::steady_time t) const;
   template <class F>
   void _edit(F&& change) {
     std::lock_guard g(rec_mutex_);
@@ -142,7 +162,7 @@ class CopyJob {
   mutable std::mutex rec_mutex_;  // guards job_ only
   JobRecord job_;
 
-  double _last_save = 0;                    // job thread only
+  std::optional<plat::Clock::steady_time> _last_save;  // job thread only
   std::set<std::string> _tmps;              // job thread only
   std::vector<std::pair<std::string, std::string>> renamed_;  // job thread only
 };
@@ -155,7 +175,7 @@ class CopyEngine {
   CopyEngine(const CopyEngine&) = delete;
   CopyEngine& operator=(const CopyEngine&) = delete;
 
-  // Refuses unsafe requests (message text for the user) or starts the job
+  // Refuses unsafe requests (UserError with the message for the user) or starts the job
   // on its own thread and returns its id at once.
   std::string start(const std::vector<std::string>& sources, const std::vector<std::string>& dest_dirs,
                     const std::optional<std::string>& title = std::nullopt, const std::string& mode = "copy",
@@ -252,11 +272,25 @@ class File {
   const std::string& path() const { return path_; }
 
  private:
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  struct Native;  // the system's handle of the open file (per-system backend)
+  File(std::unique_ptr<Native> native, std::string path);
+  std::unique_ptr<Native> native_;
   std::string path_;
   std::int64_t offset_ = 0;  // read position, for prefetch
 };
+
+// What a copy needs to know of a path.
+struct FileInfo {
+  bool regular = false;
+  bool folder = false;
+  std::int64_t size = 0;
+  double mtime = 0;  // seconds since the epoch, with fraction
+};
+// The path's type, size and time (links followed unless `follow` is false);
+// nullopt when nothing is there or it can't be read.
+std::optional<FileInfo> file_info(const std::string& path, bool follow = true);
+// Removes a file (never a folder); false with errno set otherwise.
+bool remove_file(const std::string& path);
 
 // Hard link, or a rename that never replaces; false with errno set otherwise.
 bool link_file(const std::string& from, const std::string& to);

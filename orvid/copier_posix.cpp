@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <memory>
 #include <system_error>
 
 #include "orvid/copier.h"
@@ -21,24 +22,30 @@ namespace {
   throw std::system_error(err, std::generic_category(), path);
 }
 
+double mtime_of(const struct stat& st) {
+#ifdef __APPLE__
+  return static_cast<double>(st.st_mtimespec.tv_sec) + static_cast<double>(st.st_mtimespec.tv_nsec) / 1e9;
+#else
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+#endif
+}
+
 }  // namespace
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), offset_(o.offset_) { o.fd_ = -1; }
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    path_ = std::move(o.path_);
-    offset_ = o.offset_;
-    o.fd_ = -1;
+struct File::Native {
+  explicit Native(int f) : fd(f) {}
+  ~Native() {
+    if (fd >= 0) ::close(fd);
   }
-  return *this;
-}
+  Native(const Native&) = delete;
+  Native& operator=(const Native&) = delete;
+  int fd = -1;
+};
+
+File::File(std::unique_ptr<Native> native, std::string path) : native_(std::move(native)), path_(std::move(path)) {}
+File::~File() = default;
+File::File(File&& o) noexcept = default;
+File& File::operator=(File&& o) noexcept = default;
 
 File File::open_read(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -49,7 +56,7 @@ File File::open_read(const std::string& path) {
 #else
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-  return File(fd, path);
+  return File(std::make_unique<Native>(fd), path);
 }
 
 File File::create_exclusive(const std::string& path) {
@@ -58,13 +65,13 @@ File File::create_exclusive(const std::string& path) {
 #ifdef __APPLE__
   (void)::fcntl(fd, F_NOCACHE, 1);
 #endif
-  return File(fd, path);
+  return File(std::make_unique<Native>(fd), path);
 }
 
 std::size_t File::read(char* buf, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(fd_, buf + got, n - got);
+    ssize_t r = ::read(native_->fd, buf + got, n - got);
     if (r < 0) {
       if (errno == EINTR) continue;
       fail(errno, path_);
@@ -78,7 +85,7 @@ std::size_t File::read(char* buf, std::size_t n) {
 
 void File::write_all(const char* buf, std::size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd_, buf, n);
+    ssize_t w = ::write(native_->fd, buf, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       fail(errno, path_);
@@ -98,12 +105,12 @@ void File::set_mtime(double mtime) {
     ts[0].tv_nsec -= 1'000'000'000;
   }
   ts[1] = ts[0];
-  if (::futimens(fd_, ts) != 0) fail(errno, path_);
+  if (::futimens(native_->fd, ts) != 0) fail(errno, path_);
 }
 
 void File::prefetch(std::size_t n) {
 #ifndef __APPLE__
-  (void)::posix_fadvise(fd_, offset_, static_cast<off_t>(n), POSIX_FADV_WILLNEED);
+  (void)::posix_fadvise(native_->fd, offset_, static_cast<off_t>(n), POSIX_FADV_WILLNEED);
 #else
   (void)n;
 #endif
@@ -117,12 +124,12 @@ void File::sync_all(const std::vector<File*>& files) {
     std::vector<dev_t> done;
     for (File* f : files) {
       struct stat st {};
-      if (::fstat(f->fd_, &st) != 0) fail(errno, f->path_);
+      if (::fstat(f->native_->fd, &st) != 0) fail(errno, f->path_);
       if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
-      if (::syncfs(f->fd_) != 0) fail(errno, f->path_);
+      if (::syncfs(f->native_->fd) != 0) fail(errno, f->path_);
       done.push_back(st.st_dev);
     }
-    for (File* f : files) (void)::posix_fadvise(f->fd_, 0, 0, POSIX_FADV_DONTNEED);
+    for (File* f : files) (void)::posix_fadvise(f->native_->fd, 0, 0, POSIX_FADV_DONTNEED);
     return;
   }
 #endif
@@ -132,17 +139,19 @@ void File::sync_all(const std::vector<File*>& files) {
 void File::sync() {
 #ifdef __APPLE__
   // fsync alone leaves data in the drive's own cache on macOS.
-  if (::fcntl(fd_, F_FULLFSYNC) != 0 && ::fsync(fd_) != 0) fail(errno, path_);
+  const int fd = native_->fd;
+  if (::fcntl(fd, F_FULLFSYNC) != 0 && ::fsync(fd) != 0) fail(errno, path_);
 #else
-  if (::fsync(fd_) != 0) fail(errno, path_);
-  (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+  const int fd = native_->fd;
+  if (::fsync(fd) != 0) fail(errno, path_);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 #endif
 }
 
 void File::close() {
-  if (fd_ < 0) return;
-  int fd = fd_;
-  fd_ = -1;
+  if (!native_ || native_->fd < 0) return;
+  const int fd = native_->fd;
+  native_->fd = -1;
   if (::close(fd) != 0 && errno != EINTR) fail(errno, path_);
 }
 
@@ -189,6 +198,19 @@ bool lexists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
+
+std::optional<FileInfo> file_info(const std::string& path, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+  FileInfo f;
+  f.regular = S_ISREG(st.st_mode);
+  f.folder = S_ISDIR(st.st_mode);
+  f.size = static_cast<std::int64_t>(st.st_size);
+  f.mtime = mtime_of(st);
+  return f;
+}
+
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 
 }  // namespace orvid::copier::sys

@@ -6,9 +6,8 @@
 #include <cctype>
 #include <cmath>
 #include <ctime>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+
+#include "orvid/plat.h"
 
 namespace orvid::db {
 
@@ -194,12 +193,6 @@ json column_value(sqlite3_stmt* st, int i) {
   }
 }
 
-Row read_row(sqlite3_stmt* st) {
-  Row row = json::object();
-  const int n = sqlite3_column_count(st);
-  for (int i = 0; i < n; ++i) row[sqlite3_column_name(st, i)] = column_value(st, i);
-  return row;
-}
 
 json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 json opt(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
@@ -258,9 +251,7 @@ DB::BulkWrites::~BulkWrites() {
   if (--db_.bulk_writers_ == 0) {
     // Shrinking frees the pages beyond the limit; hand the memory back too.
     sqlite3_exec(db_.conn_, NORMAL_CACHE, nullptr, nullptr, nullptr);
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
+    plat::release_free_memory();
   }
 }
 
@@ -592,6 +583,13 @@ std::int64_t DB::event(const std::string& kind, const std::string& message, cons
                {"count", opt(count)},
                {"machine_name", opt(machine_name)}});
   return id;
+}
+
+Row read_row(sqlite3_stmt* st) {
+  Row row = json::object();
+  const int n = sqlite3_column_count(st);
+  for (int i = 0; i < n; ++i) row[sqlite3_column_name(st, i)] = column_value(st, i);
+  return row;
 }
 
 }  // namespace orvid::db

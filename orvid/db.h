@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orvid/errors.h"
 #include "orvid/records.h"
 
 struct sqlite3;
@@ -37,9 +38,14 @@ using Row = json;              // an object: column name -> value
 using Args = std::vector<json>;
 
 // Any SQLite failure; the message is SQLite's own.
-struct Error : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct Error : KindedError {
+  using KindedError::KindedError;
+  const char* kind() const noexcept override { return "database"; }
 };
+
+// The current row of a stepped statement as an object: column name -> value
+// (integers, reals, text, null; a blob as text).
+Row read_row(sqlite3_stmt* st);
 
 // "YYYY-MM-DDTHH:MM:SS+00:00" in UTC, fractions dropped.
 std::string now_iso();

@@ -52,16 +52,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string strip_trailing_slash(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-std::optional<std::string> info_text(const json& info, const char* key) {
-  if (auto it = info.find(key); it != info.end() && it->is_string()) return it->get<std::string>();
-  return std::nullopt;
-}
-
 std::optional<std::int64_t> info_int(const json& info, const char* key) {
   if (auto it = info.find(key); it != info.end() && it->is_number()) {
     if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
@@ -172,11 +162,11 @@ json _diskutil(const std::string& mount) {
 
 // ---------------------------------------------------------------- disk images
 
-DiskImageCache::DiskImageCache(Clock clock) : clock_(std::move(clock)) {}
+DiskImageCache::DiskImageCache(plat::Clock& clock) : clock_(clock) {}
 
 std::set<std::string> DiskImageCache::mounts() {
   if (!plat::IS_MAC()) return {};
-  const auto now = clock_();
+  const auto now = clock_.steady();
   {
     std::lock_guard g(mutex_);
     if (at_ && now - *at_ < MAX_AGE) return mounts_;
@@ -203,7 +193,7 @@ std::set<std::string> disk_image_mounts() {
       if (ents == image.end() || !ents->is_array()) continue;
       for (const auto& ent : *ents) {
         if (!ent.is_object()) continue;
-        const auto mp = info_text(ent, "mount-point");
+        const auto mp = opt_text(ent, "mount-point");
         if (mp && !mp->empty()) out.insert(plat::real(*mp));
       }
     }
@@ -218,7 +208,7 @@ std::set<std::string> disk_image_mounts(DiskImageCache& cache) { return cache.mo
 
 bool is_disk_image(const std::string& mount, const json& info, DiskImageCache& cache) {
   if (cache.mounts().contains(plat::real(mount))) return true;
-  const auto bus = info.is_object() ? info_text(info, "BusProtocol") : std::nullopt;
+  const auto bus = opt_text(info, "BusProtocol");
   return bus && lower(*bus) == "disk image";
 }
 
@@ -289,98 +279,183 @@ bool _write_marker(const std::string& mount, const json& data) {
 
 // ---------------------------------------------------------------- volumes
 
-std::vector<Volume> mounted_volumes(const config::SettingsMap& cfg, db::DB* db, std::vector<std::string>* skipped,
-                                    Probe* probe) {
-  std::optional<Probe> own;
-  if (!probe) probe = &own.emplace();
+namespace {
 
-  const json root_setting = setting(cfg, "volumes_root");
-  const std::string root = strip_trailing_slash(plat::norm(root_setting.is_string() ? root_setting.get<std::string>() : "/Volumes"));
-  const std::set<std::string> ignored = text_set(setting(cfg, "ignore_volumes"));
-  std::set<std::string> removed;
-  if (const json r = setting(cfg, "removed_drives"); r.is_array())
-    for (const auto& e : r)
-      if (e.is_object())
-        if (auto id = info_text(e, "id")) removed.insert(*id);
+// The settings one listing follows, read once per poll.
+struct ListRules {
+  std::string root;               // the volumes root, slash form, without trailing "/"
+  std::set<std::string> ignored;  // ignore_volumes
+  std::set<std::string> removed;  // ids of removed_drives
+};
 
-  std::vector<Volume> out;
+ListRules list_rules(const config::SettingsMap& cfg) {
+  ListRules r;
+  const json root = setting(cfg, "volumes_root");
+  r.root = plat::strip_trailing_slashes(plat::norm(root.is_string() ? root.get<std::string>() : "/Volumes"));
+  if (r.root == "/") r.root.clear();  // every folder of the system would count as a drive
+  r.ignored = text_set(setting(cfg, "ignore_volumes"));
+  if (const json removed = setting(cfg, "removed_drives"); removed.is_array())
+    for (const auto& e : removed)
+      if (auto id = opt_text(e, "id")) r.removed.insert(*id);
+  return r;
+}
+
+bool listed_name(const std::string& name, const ListRules& rules) {
+  return !rules.ignored.contains(name) && !name.starts_with(".") && !name.starts_with("Backups of ");
+}
+
+// One mounted folder before it is known what it is.
+struct MountedFolder {
+  std::string name;          // the volume's name: the last part of its mount point
+  std::string mount;         // its mount point, slash form
+  std::string filesystem;    // as the mount table tells it; "" when unknown
+  bool disk_image = false;   // known to be a disk image already
+};
+
+// The folders under the volumes root; links and files are not volumes.
+std::vector<MountedFolder> root_entries(const std::string& root) {
+  std::vector<MountedFolder> out;
   std::error_code ec;
-  if (root.empty() || !fs::is_directory(root, ec)) return out;
-
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
-
-  for (const std::string& name : names) {
-    if (ignored.contains(name) || name.starts_with(".") || name.starts_with("Backups of ")) continue;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     const std::string mount = root + "/" + name;
     std::error_code tec;
     const auto st = fs::symlink_status(mount, tec);
     if (tec || fs::is_symlink(st) || !fs::is_directory(st)) continue;
+    out.push_back({name, mount, "", false});
+  }
+  return out;
+}
 
-    const std::set<std::string> images = probe->images.mounts();
-    if (images.contains(plat::real(mount))) {
-      if (skipped) skipped->push_back(mount);
+// The drives of the mount table; a loop device is a mounted disk image.
+std::vector<MountedFolder> table_entries(const std::string& table) {
+  std::vector<MountedFolder> out;
+  for (const MountEntry& e : plugged_drives(parse_mountinfo(table)))
+    out.push_back({plat::base_name(e.mount_point), e.mount_point, e.fs_type, is_loop_device(e)});
+  return out;
+}
+
+// The entries of the volumes root, in name order. Where that folder does not
+// exist on Linux (the default "/Volumes" never does), the drives of the mount
+// table instead; on macOS nothing.
+std::vector<MountedFolder> mounted_folders(const ListRules& rules, const Probe& probe) {
+  std::vector<MountedFolder> out;
+  std::error_code ec;
+  if (!rules.root.empty() && fs::is_directory(rules.root, ec)) {
+    out = root_entries(rules.root);
+  } else if (plat::current_os() == plat::Os::other) {
+    out = table_entries(probe.mount_table());
+  }
+  std::sort(out.begin(), out.end(), [](const MountedFolder& a, const MountedFolder& b) { return a.name < b.name; });
+  return out;
+}
+
+// A disk image known without asking diskutil: a loop device, or one hdiutil lists.
+bool known_image(const MountedFolder& m, Probe& probe) {
+  return m.disk_image || probe.images.mounts().contains(plat::real(m.mount));
+}
+
+// What the system tells of a mounted folder: the file system first, then
+// diskutil's answer (macOS; empty elsewhere).
+struct Facts {
+  std::optional<std::int64_t> total;
+  std::optional<std::int64_t> free;
+  std::optional<std::string> uuid;
+  bool internal = false;
+  std::string filesystem;
+  bool writable = false;
+};
+
+std::optional<std::int64_t> first_int(const json& info, const char* key, const char* fallback) {
+  auto v = info_int(info, key);
+  return v ? v : info_int(info, fallback);
+}
+
+Facts facts_of(const MountedFolder& m, const json& info, const Probe& probe) {
+  Facts f;
+  const native::Sizes sizes = probe.fs_sizes(m.mount);
+  f.total = sizes.total ? sizes.total : first_int(info, "TotalSize", "Size");
+  f.free = sizes.free ? sizes.free : first_int(info, "APFSContainerFree", "FreeSpace");
+  f.uuid = opt_text(info, "VolumeUUID");
+  if (!f.uuid) f.uuid = opt_text(info, "DiskUUID");
+  f.internal = info_true(info, "Internal") && !info_true(info, "RemovableMedia") && !info_true(info, "Ejectable");
+  f.filesystem = opt_text(info, "FilesystemName").value_or(opt_text(info, "FilesystemType").value_or(m.filesystem));
+  const auto wv = info.find("WritableVolume");
+  f.writable = native::can_write(m.mount) && !(wv != info.end() && wv->is_boolean() && !wv->get<bool>());
+  return f;
+}
+
+// The id a drive already has: its marker's, else the catalogue's for its UUID.
+std::string known_id(const std::optional<json>& marker, const Facts& f, db::DB* db) {
+  if (marker)
+    if (auto id = opt_text(*marker, "id"); id && !id->empty()) return *id;
+  if (!db || !f.uuid) return "";
+  if (auto row = db->one("SELECT id FROM drives WHERE volume_uuid = ? LIMIT 1", {*f.uuid}))
+    return opt_text(*row, "id").value_or("");
+  return "";
+}
+
+struct Identity {
+  std::string kind;
+  std::string id;
+};
+
+// A card (by its layout and size, unless it carries a marker) is named after
+// its UUID or name and never written to. A drive keeps the id it has, else
+// gets one from its UUID or from its name and size, written to a new marker
+// when the volume is writable (a refusal is retried at the next poll).
+Identity identify(const MountedFolder& m, const Facts& f, db::DB* db, const Probe& probe) {
+  const std::optional<json> marker = _read_marker(m.mount);
+  if (!marker && looks_like_card(m.mount, f.total, probe.card_max))
+    return {"card", "card-" + (f.uuid ? *f.uuid : m.name)};
+  std::string id = known_id(marker, f, db);
+  if (id.empty()) id = "drv-" + (f.uuid ? lower(*f.uuid).substr(0, 18) : stable_id(m.name, f.total));
+  if (!marker && f.writable) {
+    json data = json::object();
+    data["id"] = id;
+    data["created_name"] = m.name;
+    data["note"] = MARKER_NOTE;
+    _write_marker(m.mount, data);
+  }
+  return {f.internal ? "internal" : "external", id};
+}
+
+Volume volume_of(const MountedFolder& m, Facts f, Identity who) {
+  Volume v;
+  v.id = std::move(who.id);
+  v.volume_uuid = std::move(f.uuid);
+  v.volume_name = m.name;
+  v.kind = std::move(who.kind);
+  v.filesystem = std::move(f.filesystem);
+  v.total_bytes = f.total;
+  v.free_bytes = f.free;
+  v.mounted = 1;
+  v.mount_point = m.mount;
+  v.writable = f.writable;
+  return v;
+}
+
+}  // namespace
+
+std::vector<Volume> mounted_volumes(const config::SettingsMap& cfg, db::DB* db, std::vector<std::string>* skipped,
+                                    Probe* probe) {
+  std::optional<Probe> own;
+  if (!probe) probe = &own.emplace();
+  const ListRules rules = list_rules(cfg);
+  std::vector<Volume> out;
+  for (const MountedFolder& m : mounted_folders(rules, *probe)) {
+    if (!listed_name(m.name, rules)) continue;
+    // Disk images are never drives; their mount points go to `skipped`.
+    const bool image = known_image(m, *probe);
+    const json info = image ? json::object() : _diskutil(m.mount);
+    if (image || is_disk_image(m.mount, info, probe->images)) {
+      if (skipped) skipped->push_back(m.mount);
       continue;
     }
-    const json info = _diskutil(mount);
-    if (is_disk_image(mount, info, probe->images)) {
-      if (skipped) skipped->push_back(mount);
-      continue;
-    }
-
-    Volume v;
-    const native::Sizes sizes = probe->fs_sizes(mount);
-    std::optional<std::int64_t> total = sizes.total, free = sizes.free;
-    if (!total) total = info_int(info, "TotalSize") ? info_int(info, "TotalSize") : info_int(info, "Size");
-    if (!free) free = info_int(info, "APFSContainerFree") ? info_int(info, "APFSContainerFree") : info_int(info, "FreeSpace");
-
-    std::optional<std::string> uuid = info_text(info, "VolumeUUID");
-    if (!uuid) uuid = info_text(info, "DiskUUID");
-    const bool internal = info_true(info, "Internal") && !info_true(info, "RemovableMedia") && !info_true(info, "Ejectable");
-    std::string filesystem = info_text(info, "FilesystemName").value_or(info_text(info, "FilesystemType").value_or(""));
-    const auto wv = info.find("WritableVolume");
-    const bool writable = native::can_write(mount) && !(wv != info.end() && wv->is_boolean() && !wv->get<bool>());
-
-    const std::optional<json> marker = _read_marker(mount);
-    std::string id;
-    std::string kind;
-    if (!marker && looks_like_card(mount, total, probe->card_max)) {
-      kind = "card";
-      id = "card-" + (uuid ? *uuid : name);
-    } else {
-      kind = internal ? "internal" : "external";
-      if (marker) {
-        if (auto mid = info_text(*marker, "id"); mid && !mid->empty()) id = *mid;
-      }
-      if (id.empty() && db && uuid) {
-        if (auto row = db->one("SELECT id FROM drives WHERE volume_uuid = ? LIMIT 1", {*uuid}))
-          if (auto rid = info_text(*row, "id")) id = *rid;
-      }
-      if (id.empty() && uuid) id = "drv-" + lower(*uuid).substr(0, 18);
-      if (id.empty()) id = "drv-" + stable_id(name, total);
-      if (!marker && writable) {
-        json m = json::object();
-        m["id"] = id;
-        m["created_name"] = name;
-        m["note"] = MARKER_NOTE;
-        _write_marker(mount, m);  // a refusal is retried at the next poll
-      }
-    }
-    if (removed.contains(id)) continue;
-
-    v.id = id;
-    v.volume_uuid = uuid;
-    v.volume_name = name;
-    v.kind = kind;
-    v.filesystem = std::move(filesystem);
-    v.total_bytes = total;
-    v.free_bytes = free;
-    v.mounted = 1;
-    v.mount_point = mount;
-    v.writable = writable;
-    out.push_back(std::move(v));
+    const Facts facts = facts_of(m, info, *probe);
+    Identity who = identify(m, facts, db, *probe);
+    if (rules.removed.contains(who.id)) continue;
+    out.push_back(volume_of(m, facts, std::move(who)));
   }
   return out;
 }
@@ -390,7 +465,8 @@ Volume internal_drive(const config::SettingsMap& /*cfg*/, const std::string& mac
   std::string root = "/";
   if (plat::IS_WIN()) {
     const char* sd = std::getenv("SystemDrive");
-    root = strip_trailing_slash(plat::norm(std::string(sd && *sd ? sd : "C:"))) + "/";
+    root = plat::strip_trailing_slashes(plat::norm(std::string(sd && *sd ? sd : "C:")));
+    if (!root.ends_with('/')) root += '/';
   }
   const native::Sizes sizes = native::fs_sizes(root);
   Volume v;
@@ -412,9 +488,8 @@ Volume drive_for_path(std::string_view path, const std::vector<Volume>& volumes,
   const Volume* best = nullptr;
   std::size_t best_len = 0;
   for (const Volume& v : volumes) {
-    const std::string m = strip_trailing_slash(v.mount_point);
-    const bool holds = p == m || (p.size() > m.size() && p.starts_with(m) && p[m.size()] == '/');
-    if (holds && (!best || m.size() > best_len)) {
+    const std::string m = plat::strip_trailing_slashes(v.mount_point);
+    if (plat::within(p, m) && (!best || m.size() > best_len)) {
       best = &v;
       best_len = m.size();
     }
@@ -424,13 +499,12 @@ Volume drive_for_path(std::string_view path, const std::vector<Volume>& volumes,
 
 std::string rel_path(std::string_view path, const Volume& drive) {
   const std::string p = plat::real(path);
-  const std::string m = strip_trailing_slash(plat::norm(drive.mount_point));
+  const std::string m = plat::strip_trailing_slashes(plat::norm(drive.mount_point));
   std::string_view rest(p);
   if (!m.empty()) {
     // A path of another drive must not be cut at a look-alike prefix
     // ("/Volumes/AB" is not on "/Volumes/A").
-    if (!(p == m || (p.starts_with(m) && p.size() > m.size() && p[m.size()] == '/')))
-      throw std::invalid_argument(p + " is not on the drive " + drive.volume_name);
+    if (!plat::within(p, m)) throw std::invalid_argument(p + " is not on the drive " + drive.volume_name);
     rest.remove_prefix(m.size());
   }
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);

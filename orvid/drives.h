@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orvid/config.h"
+#include "orvid/plat_clock.h"
 #include "orvid/records.h"
 
 namespace orvid::db {
@@ -37,19 +38,18 @@ std::int64_t CARD_MAX_BYTES();
 // Used by one thread at a time (the volume poll); guarded all the same.
 class DiskImageCache {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::seconds MAX_AGE{3};
 
-  explicit DiskImageCache(Clock clock = &std::chrono::steady_clock::now);
+  explicit DiskImageCache(plat::Clock& clock = plat::system_clock());
 
   // Resolved mount points of the disk images attached now (empty on systems
   // other than macOS, and after any failure - which is cached as well).
   std::set<std::string> mounts();
 
  private:
-  Clock clock_;
+  plat::Clock& clock_;
   std::mutex mutex_;
-  std::optional<std::chrono::steady_clock::time_point> at_;
+  std::optional<plat::Clock::steady_time> at_;
   std::set<std::string> mounts_;
 };
 
@@ -66,23 +66,70 @@ bool can_write(const std::string& folder);
 // Creates `path` only when nothing of that name exists and writes `bytes`;
 // a file that could not be written whole is removed again. True when written.
 bool create_new_file(const std::string& path, std::string_view bytes);
+// The system's mount table as /proc/self/mountinfo writes it; "" on systems
+// that mount volumes elsewhere (macOS: under /Volumes; Windows: drive letters).
+std::string mount_table();
 }  // namespace native
 
 // What `mounted_volumes` keeps between polls, and what tests may replace.
 struct Probe {
-  explicit Probe(DiskImageCache::Clock clock = &std::chrono::steady_clock::now) : images(std::move(clock)) {}
+  explicit Probe(plat::Clock& clock = plat::system_clock()) : images(clock) {}
   std::int64_t card_max = CARD_MAX_BYTES();
   DiskImageCache images;
   std::function<native::Sizes(const std::string&)> fs_sizes = &native::fs_sizes;
+  std::function<std::string()> mount_table = &native::mount_table;
 };
+
+// One line of the mount table: which file system is mounted where.
+struct MountEntry {
+  std::string device;       // "major:minor"
+  std::string root;         // the folder of that file system shown there ("/" unless a bind mount)
+  std::string mount_point;  // with the table's escapes undone
+  std::string fs_type;      // "vfat", "exfat", "ext4", "tmpfs"...
+  std::string source;       // "/dev/sdb1", "tmpfs"...
+};
+// The lines of /proc/self/mountinfo text; malformed lines are left out.
+std::vector<MountEntry> parse_mountinfo(std::string_view text);
+// The drives a user plugged in, as desktop Linux mounts them: block devices
+// mounted below /media, /run/media or /mnt, each device once and whole (no
+// bind mounts), no pseudo or network file systems.
+std::vector<MountEntry> plugged_drives(const std::vector<MountEntry>& table);
+// A mounted disk image (a loop device).
+bool is_loop_device(const MountEntry& e);
 
 // One `Volume` per mounted volume worth cataloguing, in name order. `db`, when
 // given, maps a known volume UUID to its drive id; the mount point of every
 // disk image met is appended to `skipped`. `probe` carries the disk-image cache
 // across polls (a fresh one per call when null). Writes a marker to new
 // writable backup drives. Database errors pass to the caller.
+//
+// The volumes are the folders under the setting `volumes_root`. On Linux,
+// when that folder does not exist (the default "/Volumes" never does), they
+// are the drives of the mount table instead.
 std::vector<Volume> mounted_volumes(const config::SettingsMap& cfg, db::DB* db = nullptr,
                                     std::vector<std::string>* skipped = nullptr, Probe* probe = nullptr);
+
+// Where the mounted volumes come from: one source per kind of system, held by
+// the agent's volume poll, which alone calls it. The contract is that of
+// `mounted_volumes`.
+class VolumeSource {
+ public:
+  virtual ~VolumeSource() = default;
+  virtual std::vector<Volume> volumes(const config::SettingsMap& cfg, db::DB* db,
+                                      std::vector<std::string>* skipped) = 0;
+};
+
+// macOS and Linux: mounted folders (`mounted_volumes`), with the disk-image
+// cache kept between polls.
+class FolderVolumes final : public VolumeSource {
+ public:
+  explicit FolderVolumes(plat::Clock& clock = plat::system_clock()) : probe(clock) {}
+  std::vector<Volume> volumes(const config::SettingsMap& cfg, db::DB* db,
+                              std::vector<std::string>* skipped) override {
+    return mounted_volumes(cfg, db, skipped, &probe);
+  }
+  Probe probe;
+};
 
 // The computer's own disk.
 Volume internal_drive(const config::SettingsMap& cfg, const std::string& machine_id,

@@ -54,4 +54,7 @@ bool create_new_file(const std::string& path, std::string_view bytes) {
   return ok;
 }
 
+// Windows has drive letters, not a mount table.
+std::string mount_table() { return ""; }
+
 }  // namespace orvid::drives::native

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto COMMIT_EVERY = std::chrono::seconds(2);
+constexpr auto COMMIT_EVERY = std::chrono::seconds(2);  // on the caller's clock
 
 std::vector<std::string> text_list(const config::SettingsMap& cfg, const char* key) {
   const json* list = nullptr;
@@ -31,11 +31,6 @@ std::vector<std::string> text_list(const config::SettingsMap& cfg, const char* k
     for (const auto& v : *list)
       if (v.is_string()) out.push_back(v.get<std::string>());
   return out;
-}
-
-std::string strip_trailing_slash(std::string s) {
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
 }
 
 // The drive-relative form of an absolute path below `mount` ("" for a drive
@@ -190,167 +185,243 @@ std::optional<WalkItem> Walk::next() {
 Partial::Partial(IndexResult r, std::int64_t blocked)
     : std::runtime_error(std::to_string(blocked) + " folder(s) could not be read"), result(r), n_blocked(blocked) {}
 
-IndexResult index_drive(db::DB& db, const Volume& drive, const config::SettingsMap& cfg,
-                        const std::optional<std::vector<std::string>>& roots, const Progress& progress,
-                        const StopFlag& stop, const OnRemoved& on_removed) {
-  const std::string mount_point = plat::norm(drive.mount_point);
-  std::string mount = mount_point;
-  while (!mount.empty() && mount.back() == '/') mount.pop_back();
+namespace {
 
-  std::vector<std::string> wanted;
-  if (roots) {
-    for (const auto& r : *roots) wanted.push_back(strip_trailing_slash(plat::norm(r)));
-  } else {
-    wanted.push_back(mount_point.empty() ? "/" : mount_point);
-  }
-  // A root inside an earlier one would be walked twice.
-  std::vector<std::string> unique_roots;
-  for (const auto& r : wanted) {
-    const std::string rel = relative(r, mount);
-    bool covered = false;
-    for (const auto& u : unique_roots) {
-      const std::string urel = relative(u, mount);
-      if (urel.empty() || rel == urel || under(rel, urel)) covered = true;
-    }
-    if (!covered) unique_roots.push_back(r);
-  }
+// Whether a root can be walked: false when it is not there (nothing to do).
+// Throws AccessBlocked when the system refuses to list it.
+bool walkable(const std::string& root) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return false;
+  native::DirList probe;
+  const native::ListError err = probe.open(root);
+  if (err == native::ListError::permission) throw AccessBlocked(root);
+  if (err == native::ListError::gone) return false;
+  if (err != native::ListError::none) throw std::runtime_error("cannot read " + root);
+  return true;
+}
 
-  const SkipRules rules = SkipRules::from(cfg);
+// A drive-relative path inside the drive-relative folder `root` ("" is the whole drive).
+bool in_root(std::string_view path, std::string_view root) { return root.empty() || path == root || under(path, root); }
+
+// One index pass of a drive. The steps share the pass's state; `run` calls
+// them in order.
+class IndexPass {
+ public:
+  IndexPass(db::DB& db, const Volume& drive, const config::SettingsMap& cfg, const Progress& progress,
+            const StopFlag& stop, const OnRemoved& on_removed, plat::Clock& clock);
+  IndexResult run(const std::optional<std::vector<std::string>>& roots);
+
+ private:
+  std::vector<std::string> roots_to_walk(const std::optional<std::vector<std::string>>& roots) const;
+  bool walk_root(const std::string& root);
+  void meet(WalkItem item);
+  void take_known();
+  void compare(const WalkItem& item);
+  bool commit_due() const { return clock_.steady() - last_commit_ > COMMIT_EVERY; }
+  IndexResult stopped();
+  void check_still_mounted();
+  void mark_vanished();
+  std::optional<std::string> marker_id() const;
+
+  db::DB& db_;
+  const Volume& drive_;
+  const Progress& progress_;
+  const StopFlag& stop_;
+  const OnRemoved& on_removed_;
+  plat::Clock& clock_;
+  const SkipRules rules_;
+  const std::string mount_;      // the mount point without trailing "/"
+  const std::string mount_dir_;  // the mount point as a folder to walk and compare
+
   // Every row of the drive. A present row not met by the walk is gone; once
   // met, its `present` is cleared (each path is met at most once: links are
-  // not followed and nested roots were dropped above). Absent rows count as
-  // unknown, so a file that came back is written again. The rows are read on
-  // a helper thread while the walk starts: the walk waits on the file
-  // system, the read on the database. Files met before the rows are in
-  // are held back; the future is always waited for before returning.
-  db::DB::BulkWrites bulk(db);
-  auto known_rows = std::async(std::launch::async, [&db, id = drive.id] { return db.known_files(id); });
-  db::KnownFiles known;
-  bool have_known = false;
-  std::vector<WalkItem> held;
+  // not followed and nested roots are dropped). Absent rows count as unknown,
+  // so a file that came back is written again. The rows are read on a helper
+  // thread while the walk starts: the walk waits on the file system, the read
+  // on the database. Files met before the rows are in are held back. The
+  // future waits for the read when the pass ends, whichever way it ends.
+  db::DB::BulkWrites bulk_;
+  std::future<db::KnownFiles> known_rows_;
+  db::KnownFiles known_;
+  bool have_known_ = false;
+  std::vector<WalkItem> held_;
 
-  // What tells a drive that went away from folders that were deleted: the
-  // mount point must still be the same folder, with the same marker, after
-  // the walk, and no folder may have failed with a device error. (A marker
-  // that appears meanwhile is the volume poll's late first write.)
-  const std::string mount_dir = mount_point.empty() ? "/" : mount_point;
-  const std::optional<std::string> identity = native::folder_identity(mount_dir);
-  auto marker_id = [&]() -> std::optional<std::string> {
-    if (auto m = drives::_read_marker(mount_dir))
-      if (auto it = m->find("id"); it != m->end() && it->is_string()) return it->get<std::string>();
-    return std::nullopt;
-  };
-  const std::optional<std::string> marker_before = marker_id();
+  // What tells a drive that went away from folders that were deleted (see
+  // check_still_mounted).
+  const std::optional<std::string> identity_;
+  const std::optional<std::string> marker_before_;
 
-  IndexResult res;
-  std::vector<std::string> blocked;
-  std::vector<std::string> walked;
-  std::int64_t device_errors = 0;
-  auto last_commit = std::chrono::steady_clock::now();
-  std::string rel;  // reused: one allocation for the whole walk
+  IndexResult res_;
+  std::vector<std::string> blocked_;
+  std::vector<std::string> walked_;
+  std::int64_t device_errors_ = 0;
+  plat::Clock::steady_time last_commit_;
+  std::string rel_;  // reused: one allocation for the whole walk
+};
 
-  auto compare = [&](const WalkItem& item) {
-    rel.assign(relative_view(item.path, mount));
-    ++res.total;
-    db::KnownFile* found = known.find(rel);
-    bool write = true;
-    if (found && found->present) {
-      db::KnownFile& k = *found;
-      k.present = false;
-      write = k.size != item.size || std::fabs(k.mtime - item.mtime) > 1.0;
-    }
-    if (write) {
-      db.put_file(drive.id, rel, item.size, item.mtime, false);
-      ++res.changed;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_commit > COMMIT_EVERY) {
-      db.commit();
-      last_commit = now;
-      if (progress) progress(res.total);
-    }
-  };
-  auto take_known = [&] {
-    known = known_rows.get();
-    have_known = true;
-    for (const WalkItem& h : held) compare(h);
-    held = {};
-  };
+IndexPass::IndexPass(db::DB& db, const Volume& drive, const config::SettingsMap& cfg, const Progress& progress,
+                     const StopFlag& stop, const OnRemoved& on_removed, plat::Clock& clock)
+    : db_(db),
+      drive_(drive),
+      progress_(progress),
+      stop_(stop),
+      on_removed_(on_removed),
+      clock_(clock),
+      rules_(SkipRules::from(cfg)),
+      mount_(plat::strip_trailing_slashes(plat::norm(drive.mount_point))),
+      mount_dir_(drive.mount_point.empty() ? "/" : plat::norm(drive.mount_point)),
+      bulk_(db),
+      known_rows_(std::async(std::launch::async, [&db, id = drive.id] { return db.known_files(id); })),
+      identity_(native::folder_identity(mount_dir_)),
+      marker_before_(marker_id()),
+      last_commit_(clock.steady()) {}
 
-  for (const std::string& root : unique_roots) {
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) continue;
-    {
-      native::DirList probe;
-      const native::ListError err = probe.open(root);
-      if (err == native::ListError::permission) throw AccessBlocked(root);
-      if (err == native::ListError::gone) continue;
-      if (err != native::ListError::none) throw std::runtime_error("cannot read " + root);
-    }
-    walked.push_back(root);
-    Walk walk(root, rules, true, &blocked);
-    for (std::optional<WalkItem> item; (item = walk.next());) {
-      if (stop && stop()) {
-        if (!have_known) take_known();
-        db.commit();
-        return {res.changed, 0, res.total};
-      }
-      if (!have_known) {
-        if (known_rows.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-          held.push_back(std::move(*item));
-          continue;
-        }
-        take_known();
-      }
-      compare(*item);
-    }
-    device_errors += walk.device_errors();
+IndexResult IndexPass::run(const std::optional<std::vector<std::string>>& roots) {
+  for (const std::string& root : roots_to_walk(roots))
+    if (!walk_root(root)) return stopped();
+  if (!have_known_) take_known();
+  check_still_mounted();
+  mark_vanished();
+  db_.commit();
+  if (!blocked_.empty()) {
+    if (res_.total == 0) throw AccessBlocked(blocked_.front());
+    throw Partial(res_, static_cast<std::int64_t>(blocked_.size()));
   }
-  if (!have_known) take_known();
+  return res_;
+}
 
-  if (!walked.empty() &&
-      (device_errors > 0 || native::folder_identity(mount_dir) != identity ||
-       (marker_before && marker_id() != marker_before))) {
-    db.commit();
-    throw DriveGone(drive.volume_name + " went away while it was being read; no file was marked missing");
+std::vector<std::string> IndexPass::roots_to_walk(const std::optional<std::vector<std::string>>& roots) const {
+  std::vector<std::string> wanted;
+  if (roots) {
+    for (const auto& r : *roots) wanted.push_back(plat::strip_trailing_slashes(plat::norm(r)));
+  } else {
+    wanted.push_back(mount_dir_);
   }
+  // A root inside an earlier one would be walked twice.
+  std::vector<std::string> unique;
+  for (const auto& r : wanted) {
+    const std::string rel = relative(r, mount_);
+    const bool covered =
+        std::any_of(unique.begin(), unique.end(), [&](const std::string& u) { return in_root(rel, relative(u, mount_)); });
+    if (!covered) unique.push_back(r);
+  }
+  return unique;
+}
 
+// Walks one root; false when the pass was asked to stop.
+bool IndexPass::walk_root(const std::string& root) {
+  if (!walkable(root)) return true;
+  walked_.push_back(root);
+  Walk walk(root, rules_, true, &blocked_);
+  for (std::optional<WalkItem> item; (item = walk.next());) {
+    if (stop_ && stop_()) return false;
+    meet(std::move(*item));
+  }
+  device_errors_ += walk.device_errors();
+  return true;
+}
+
+// Files wait while the catalogue's rows are still being read, but never past
+// a commit point, so what progress reports is written.
+void IndexPass::meet(WalkItem item) {
+  if (!have_known_) {
+    const bool ready = known_rows_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (!ready && !commit_due()) {
+      held_.push_back(std::move(item));
+      return;
+    }
+    take_known();
+  }
+  compare(item);
+}
+
+void IndexPass::take_known() {
+  known_ = known_rows_.get();
+  have_known_ = true;
+  for (const WalkItem& h : held_) compare(h);
+  held_ = {};
+}
+
+void IndexPass::compare(const WalkItem& item) {
+  rel_.assign(relative_view(item.path, mount_));
+  ++res_.total;
+  db::KnownFile* found = known_.find(rel_);
+  bool write = true;
+  if (found && found->present) {
+    found->present = false;
+    write = found->size != item.size || std::fabs(found->mtime - item.mtime) > 1.0;
+  }
+  if (write) {
+    db_.put_file(drive_.id, rel_, item.size, item.mtime, false);
+    ++res_.changed;
+  }
+  if (commit_due()) {
+    db_.commit();
+    last_commit_ = clock_.steady();
+    if (progress_) progress_(res_.total);
+  }
+}
+
+// A stopped pass keeps what it wrote and marks nothing absent.
+IndexResult IndexPass::stopped() {
+  if (!have_known_) take_known();
+  db_.commit();
+  return {res_.changed, 0, res_.total};
+}
+
+// The mount point must still be the same folder, with the same marker, after
+// the walk, and no folder may have failed with a device error; otherwise the
+// drive went away and its files only look deleted. (A marker that appears
+// meanwhile is the volume poll's late first write.)
+void IndexPass::check_still_mounted() {
+  if (walked_.empty()) return;
+  const bool same = device_errors_ == 0 && native::folder_identity(mount_dir_) == identity_ &&
+                    (!marker_before_ || marker_id() == marker_before_);
+  if (same) return;
+  db_.commit();
+  throw DriveGone(drive_.volume_name + " went away while it was being read; no file was marked missing");
+}
+
+// Present rows of the walked roots that the walk did not meet are marked
+// absent, except below folders that could not be read; when the drive's root
+// itself could not be read, nothing is.
+void IndexPass::mark_vanished() {
   std::vector<std::string> walked_rel;
-  for (const auto& r : walked) walked_rel.push_back(relative(r, mount));
+  for (const auto& r : walked_) walked_rel.push_back(relative(r, mount_));
   std::vector<std::string> blocked_rel;
-  bool root_blocked = false;
-  for (const auto& b : blocked) {
-    std::string folder = relative(b, mount);
-    while (!folder.empty() && folder.back() == '/') folder.pop_back();
-    folder += '/';
-    if (folder == "/") root_blocked = true;
+  for (const auto& b : blocked_) {
+    std::string folder = plat::strip_trailing_slashes(relative(b, mount_));
+    if (!folder.ends_with('/')) folder += '/';
+    if (folder == "/") return;
     blocked_rel.push_back(std::move(folder));
   }
-
-  if (!root_blocked && !walked_rel.empty()) {
-    // Known rows are in path order, so vanished files are reported in that order.
-    for (const db::KnownFiles::Entry& e : known.entries()) {
-      if (!e.file.present) continue;
-      const std::string p(known.path(e));
-      const std::int64_t size = e.file.size;
-      if (std::any_of(blocked_rel.begin(), blocked_rel.end(), [&](const std::string& b) { return p.starts_with(b); }))
-        continue;
-      const bool in_root = std::any_of(walked_rel.begin(), walked_rel.end(),
-                                       [&](const std::string& r) { return r.empty() || p == r || under(p, r); });
-      if (!in_root) continue;
-      if (db.remove_file(drive.id, p, false)) {
-        ++res.removed;
-        if (on_removed) on_removed(p, size);
-      }
+  if (walked_rel.empty()) return;
+  // Known rows are in path order, so vanished files are reported in that order.
+  for (const db::KnownFiles::Entry& e : known_.entries()) {
+    if (!e.file.present) continue;
+    const std::string p(known_.path(e));
+    if (std::any_of(blocked_rel.begin(), blocked_rel.end(), [&](const std::string& b) { return p.starts_with(b); }))
+      continue;
+    if (std::none_of(walked_rel.begin(), walked_rel.end(), [&](const std::string& r) { return in_root(p, r); }))
+      continue;
+    if (db_.remove_file(drive_.id, p, false)) {
+      ++res_.removed;
+      if (on_removed_) on_removed_(p, e.file.size);
     }
   }
-  db.commit();
+}
 
-  if (!blocked.empty()) {
-    if (res.total == 0) throw AccessBlocked(blocked.front());
-    throw Partial(res, static_cast<std::int64_t>(blocked.size()));
-  }
-  return res;
+std::optional<std::string> IndexPass::marker_id() const {
+  const std::optional<json> marker = drives::_read_marker(mount_dir_);
+  return marker ? opt_text(*marker, "id") : std::nullopt;
+}
+
+}  // namespace
+
+IndexResult index_drive(db::DB& db, const Volume& drive, const config::SettingsMap& cfg,
+                        const std::optional<std::vector<std::string>>& roots, const Progress& progress,
+                        const StopFlag& stop, const OnRemoved& on_removed, plat::Clock& clock) {
+  return IndexPass(db, drive, cfg, progress, stop, on_removed, clock).run(roots);
 }
 
 }  // namespace orvid::indexer

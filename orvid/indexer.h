@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvid/config.h"
+#include "orvid/plat_clock.h"
 #include "orvid/records.h"
 
 namespace orvid::db {
@@ -50,7 +51,7 @@ enum class EntryType { unknown, file, dir, link, other };
 // One open folder listing. Not shared between threads.
 class DirList {
  public:
-  DirList() = default;
+  DirList();
   ~DirList();
   DirList(const DirList&) = delete;
   DirList& operator=(const DirList&) = delete;
@@ -68,14 +69,9 @@ class DirList {
   bool stat(std::string_view name, EntryType& type, std::int64_t& size, double& mtime);
 
  private:
-  void* handle_ = nullptr;
+  struct Native;  // the system's listing (per-system backend)
+  std::unique_ptr<Native> native_;
   ListError end_error_ = ListError::none;
-  std::string path_;
-  std::string name_;
-  bool pending_ = false;  // a first entry read by `open` and not yet handed out
-  std::int64_t size_ = 0;
-  double mtime_ = 0;
-  EntryType type_ = EntryType::unknown;
 };
 
 // Something that tells whether the folder at `path` is still the same one
@@ -173,10 +169,12 @@ using OnRemoved = std::function<void(const std::string& rel_path, std::int64_t s
 // Brings the drive's rows up to date: new and changed files written, vanished
 // ones marked absent and reported to `on_removed`. `roots` limits the index to
 // some folders (absolute paths); by default the whole drive. `stop` is asked
-// once per file. Throws AccessBlocked, Partial, DriveGone or database errors.
+// once per file. The writes are committed, and `progress` told the count,
+// every COMMIT_EVERY (2 s) on `clock`. Throws AccessBlocked, Partial,
+// DriveGone or database errors.
 IndexResult index_drive(db::DB& db, const Volume& drive, const config::SettingsMap& cfg,
                         const std::optional<std::vector<std::string>>& roots = std::nullopt,
                         const Progress& progress = nullptr, const StopFlag& stop = nullptr,
-                        const OnRemoved& on_removed = nullptr);
+                        const OnRemoved& on_removed = nullptr, plat::Clock& clock = plat::system_clock());
 
 }  // namespace orvid::indexer

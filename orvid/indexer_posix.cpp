@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "orvid/indexer.h"
@@ -37,15 +38,20 @@ EntryType type_of(mode_t mode) {
   return EntryType::other;
 }
 
-DIR* dir_of(void* h) { return static_cast<DIR*>(h); }
-
 }  // namespace
+
+struct DirList::Native {
+  DIR* dir = nullptr;
+  std::string name;  // the entry asked about, as the C string fstatat wants
+};
+
+DirList::DirList() : native_(std::make_unique<Native>()) {}
 
 DirList::~DirList() { close(); }
 
 void DirList::close() {
-  if (handle_) ::closedir(dir_of(handle_));
-  handle_ = nullptr;
+  if (native_->dir) ::closedir(native_->dir);
+  native_->dir = nullptr;
 }
 
 ListError DirList::open(const std::string& path) {
@@ -59,15 +65,15 @@ ListError DirList::open(const std::string& path) {
     ::close(fd);
     return classify(err);
   }
-  handle_ = d;
+  native_->dir = d;
   return ListError::none;
 }
 
 bool DirList::next(std::string_view& name, EntryType& type) {
-  if (!handle_) return false;
+  if (!native_->dir) return false;
   for (;;) {
     errno = 0;
-    const dirent* e = ::readdir(dir_of(handle_));
+    const dirent* e = ::readdir(native_->dir);
     if (!e) {
       if (errno != 0) end_error_ = classify(errno);
       return false;
@@ -87,10 +93,10 @@ bool DirList::next(std::string_view& name, EntryType& type) {
 }
 
 bool DirList::stat(std::string_view name, EntryType& type, std::int64_t& size, double& mtime) {
-  if (!handle_) return false;
-  name_.assign(name);
+  if (!native_->dir) return false;
+  native_->name.assign(name);
   struct stat st {};
-  if (::fstatat(::dirfd(dir_of(handle_)), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (::fstatat(::dirfd(native_->dir), native_->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   type = type_of(st.st_mode);
   size = static_cast<std::int64_t>(st.st_size);
 #ifdef __APPLE__

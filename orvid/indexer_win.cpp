@@ -41,22 +41,29 @@ double unix_seconds(const FILETIME& ft) {
   return static_cast<double>(ticks) / 1e7 - 11644473600.0;
 }
 
-struct Find {
+}  // namespace
+
+struct DirList::Native {
+  bool listing = false;  // open() succeeded (an empty folder has no find handle)
   HANDLE h = INVALID_HANDLE_VALUE;
   WIN32_FIND_DATAW data{};
+  bool pending = false;  // a first entry read by `open` and not yet handed out
+  // The entry handed out last: the listing already carries its type, size and time.
+  std::string name;
+  std::int64_t size = 0;
+  double mtime = 0;
+  EntryType type = EntryType::unknown;
 };
 
-Find* find_of(void* p) { return static_cast<Find*>(p); }
-
-}  // namespace
+DirList::DirList() : native_(std::make_unique<Native>()) {}
 
 DirList::~DirList() { close(); }
 
 void DirList::close() {
-  std::unique_ptr<Find> owned(find_of(handle_));
-  handle_ = nullptr;
-  if (owned && owned->h != INVALID_HANDLE_VALUE) FindClose(owned->h);
-  pending_ = false;
+  if (native_->h != INVALID_HANDLE_VALUE) FindClose(native_->h);
+  native_->h = INVALID_HANDLE_VALUE;
+  native_->listing = false;
+  native_->pending = false;
 }
 
 ListError DirList::open(const std::string& path) {
@@ -65,57 +72,56 @@ ListError DirList::open(const std::string& path) {
   std::wstring pattern = wide(path);
   if (pattern.empty() || pattern.back() != L'\\') pattern += L'\\';
   pattern += L'*';
-  auto f = std::make_unique<Find>();
-  f->h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &f->data, FindExSearchNameMatch, nullptr,
-                          FIND_FIRST_EX_LARGE_FETCH);
-  if (f->h == INVALID_HANDLE_VALUE) {
+  Native& n = *native_;
+  n.h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &n.data, FindExSearchNameMatch, nullptr,
+                         FIND_FIRST_EX_LARGE_FETCH);
+  if (n.h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND) {  // an empty folder (no "." on some file systems)
-      handle_ = f.release();
-      return ListError::none;
-    }
-    return classify(err);
+    if (err != ERROR_FILE_NOT_FOUND) return classify(err);
+    n.listing = true;  // an empty folder (no "." on some file systems)
+    return ListError::none;
   }
-  handle_ = f.release();
-  pending_ = true;
+  n.listing = true;
+  n.pending = true;
   return ListError::none;
 }
 
 bool DirList::next(std::string_view& name, EntryType& type) {
-  auto* f = find_of(handle_);
-  if (!f || f->h == INVALID_HANDLE_VALUE) return false;
+  Native& f = *native_;
+  if (f.h == INVALID_HANDLE_VALUE) return false;
   for (;;) {
-    if (!pending_) {
-      if (!FindNextFileW(f->h, &f->data)) {
+    if (!f.pending) {
+      if (!FindNextFileW(f.h, &f.data)) {
         const DWORD err = GetLastError();
         if (err != ERROR_NO_MORE_FILES) end_error_ = classify(err);
         return false;
       }
     }
-    pending_ = false;
-    const wchar_t* n = f->data.cFileName;
+    f.pending = false;
+    const wchar_t* n = f.data.cFileName;
     if (n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0))) continue;
-    name_ = narrow(n);
-    const DWORD attrs = f->data.dwFileAttributes;
+    f.name = narrow(n);
+    const DWORD attrs = f.data.dwFileAttributes;
     // Symbolic links and directory junctions are reparse points: never followed.
-    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) type_ = EntryType::link;
-    else if (attrs & FILE_ATTRIBUTE_DIRECTORY) type_ = EntryType::dir;
-    else if (attrs & FILE_ATTRIBUTE_DEVICE) type_ = EntryType::other;
-    else type_ = EntryType::file;
-    size_ = static_cast<std::int64_t>((static_cast<ULONGLONG>(f->data.nFileSizeHigh) << 32) | f->data.nFileSizeLow);
-    mtime_ = unix_seconds(f->data.ftLastWriteTime);
-    name = name_;
-    type = type_;
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) f.type = EntryType::link;
+    else if (attrs & FILE_ATTRIBUTE_DIRECTORY) f.type = EntryType::dir;
+    else if (attrs & FILE_ATTRIBUTE_DEVICE) f.type = EntryType::other;
+    else f.type = EntryType::file;
+    f.size = static_cast<std::int64_t>((static_cast<ULONGLONG>(f.data.nFileSizeHigh) << 32) | f.data.nFileSizeLow);
+    f.mtime = unix_seconds(f.data.ftLastWriteTime);
+    name = f.name;
+    type = f.type;
     return true;
   }
 }
 
 bool DirList::stat(std::string_view name, EntryType& type, std::int64_t& size, double& mtime) {
   // The listing already carries what is needed for the entry just handed out.
-  if (!handle_ || name != name_) return false;
-  type = type_;
-  size = size_;
-  mtime = mtime_;
+  const Native& f = *native_;
+  if (!f.listing || name != f.name) return false;
+  type = f.type;
+  size = f.size;
+  mtime = f.mtime;
   return true;
 }
 

@@ -31,6 +31,8 @@ Os build_os() {
 
 void name_this_thread(const std::string& name) { native::set_thread_name(name.c_str()); }
 
+void release_free_memory() { native::release_free_memory(); }
+
 Os current_os() { return os_switch().load(); }
 bool IS_MAC() { return current_os() == Os::mac; }
 bool IS_WIN() { return current_os() == Os::windows; }
@@ -62,10 +64,20 @@ std::string real(std::string_view path) {
   // weakly_canonical resolves the part that exists and normalises the rest.
   fs::path resolved = fs::weakly_canonical(p, ec);
   if (ec) resolved = p.lexically_normal();
-  std::string s = resolved.string();
   // A trailing separator left by lexical normalisation is not part of the path.
-  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\') && !(s.size() == 3 && s[1] == ':')) s.pop_back();
-  return norm(s);
+  return strip_trailing_slashes(norm(resolved.string()));
+}
+
+std::string strip_trailing_slashes(std::string path) {
+  auto is_root = [&] { return path == "/" || (path.size() == 3 && path[1] == ':' && path[2] == '/'); };
+  while (!path.empty() && path.back() == '/' && !is_root()) path.pop_back();
+  return path;
+}
+
+bool within(std::string_view path, std::string_view folder) {
+  if (!path.starts_with(folder)) return false;
+  if (path.size() == folder.size()) return true;
+  return (!folder.empty() && folder.back() == '/') || path[folder.size()] == '/';
 }
 
 std::string join(std::string_view base, std::initializer_list<std::string_view> parts) {
@@ -155,19 +167,23 @@ std::string computer_word() {
 }
 
 std::string resource_dir() {
+#ifdef ORVID_SOURCE_DIR
+  return resource_dir_for(native::executable_path(), ORVID_SOURCE_DIR);
+#else
+  return resource_dir_for(native::executable_path(), "");
+#endif
+}
+
+std::string resource_dir_for(const std::string& exe, const std::string& source_dir) {
   // A packaged application keeps "orvid/" next to its executable; a build
   // run from the source tree uses the source folder.
-  const std::string exe = native::executable_path();
   if (!exe.empty()) {
     const fs::path dir = fs::path(exe).parent_path();
     std::error_code ec;
     if (fs::is_directory(dir / "orvid" / "ui", ec)) return norm(dir.string());
   }
-#ifdef ORVID_SOURCE_DIR
-  return norm(std::string(ORVID_SOURCE_DIR));
-#else
+  if (!source_dir.empty()) return norm(source_dir);
   return exe.empty() ? "." : norm(fs::path(exe).parent_path().string());
-#endif
 }
 
 std::string base_name(std::string_view path) {

@@ -40,6 +40,12 @@ std::optional<std::string> norm_opt(const std::optional<std::string>& path);
 // not exist still resolves as far as it can.
 std::string real(std::string_view path);
 
+// The path without trailing "/"; a root ("/", "C:/") stays as it is.
+std::string strip_trailing_slashes(std::string path);
+// True when `path` is `folder` or lies below it ("/Volumes/AB" is not below
+// "/Volumes/A"; every absolute path is below "/"). Both in slash form.
+bool within(std::string_view path, std::string_view folder);
+
 // Joins parts to base with single "/" between them; empty parts are skipped.
 std::string join(std::string_view base, std::initializer_list<std::string_view> parts);
 inline std::string join(std::string_view base, std::string_view part) { return join(base, {part}); }
@@ -57,12 +63,20 @@ void hide_file(const std::string& path);
 // Names the calling thread as debuggers and process tools show it.
 void name_this_thread(const std::string& name);
 
+// Hands memory the process has freed back to the system, where the allocator
+// keeps it otherwise (glibc); nothing elsewhere.
+void release_free_memory();
+
 // "Mac", "PC" or "computer".
 std::string computer_word();
 
 // The folder holding the files shipped with the application: it contains the
 // package folder "orvid" (service.txt, ui/).
 std::string resource_dir();
+// The same rule for a given executable and source folder ("" when unknown):
+// the executable's folder when it holds "orvid/ui", else the source folder,
+// else the executable's folder.
+std::string resource_dir_for(const std::string& exe, const std::string& source_dir);
 
 // The last path component ("a/b.jpg" -> "b.jpg"); the text itself when it has no "/".
 std::string base_name(std::string_view path);

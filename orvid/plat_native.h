@@ -19,5 +19,7 @@ std::string user_db_login();
 // Names the calling thread as debuggers and process tools show it (cut to
 // what the system allows).
 void set_thread_name(const char* name);
+// Returns freed heap memory to the system where the allocator allows it.
+void release_free_memory();
 
 }  // namespace orvid::plat::native

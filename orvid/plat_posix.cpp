@@ -1,6 +1,9 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <climits>
 #include <filesystem>
@@ -55,6 +58,12 @@ void set_thread_name(const char* name) {
 #else
   // Linux allows 15 characters plus the terminator.
   (void)::pthread_setname_np(::pthread_self(), std::string(name).substr(0, 15).c_str());
+#endif
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
 #endif
 }
 

@@ -47,4 +47,6 @@ void set_thread_name(const char* name) {
   SetThreadDescription(GetCurrentThread(), wide_name.c_str());
 }
 
+void release_free_memory() {}
+
 }  // namespace orvid::plat::native

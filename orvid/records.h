@@ -11,6 +11,15 @@ namespace orvid {
 
 using json = nlohmann::ordered_json;
 
+// The text at `key` of a JSON object: nullopt when the key is missing or holds
+// anything but text (null included).
+inline std::optional<std::string> opt_text(const json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 // One drive as seen now.
 struct Volume {
   std::string id;

@@ -97,6 +97,24 @@ Reply error_reply(const std::string& message, int status) {
   return Reply::of(json{{"error", message}}, status);
 }
 
+// The one place where a failure becomes an answer: a refusal the user caused
+// is its 4xx with its message; anything else is a 500 that says what kind of
+// thing failed, and a log line.
+Reply failure_reply(const std::string& method, const std::string& path, std::exception_ptr failure) {
+  std::string kind = "internal", what = "unknown failure";
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const UserError& refusal) {
+    return error_reply(refusal.what(), refusal.status);
+  } catch (const std::exception& e) {
+    kind = error_kind(e);
+    what = e.what();
+  } catch (...) {
+  }
+  log::error("request " + method + " " + path + " failed", kind + ": " + what);
+  return Reply::of(json{{"error", what}, {"kind", kind}}, 500);
+}
+
 void write(const Reply& reply, httplib::Response& res) {
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
@@ -124,11 +142,8 @@ Reply run_route(const Route& route, const std::vector<std::string>& names, const
   }
   try {
     return route.handler(call);
-  } catch (const Refusal& r) {
-    return error_reply(r.what(), r.status);
-  } catch (const std::exception& e) {
-    log::error("request " + route.method + " " + req.path + " failed", e.what());
-    return error_reply(e.what(), 500);
+  } catch (...) {
+    return failure_reply(route.method, req.path, std::current_exception());
   }
 }
 
@@ -257,15 +272,7 @@ void App::install() {
   });
 
   http.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "unknown failure";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    log::error("request " + req.method + " " + req.path + " failed", what);
-    write(error_reply(what, 500), res);
+    write(failure_reply(req.method, req.path, ep), res);
   });
 
   for (const Route& route : routes_.routes()) {

@@ -1,9 +1,8 @@
 // The copy and offload routes of the control panel, and the copy log. They
 // are thin: every rule about what may be copied where lives in the copy
-// engine; these turn the panel's drive ids into mount points, check that the
-// drives are present and pass the engine's refusals back as they stand.
-#include <sys/stat.h>
-
+// engine; these turn the panel's drive ids into mount points and check that
+// the drives are present. The engine's refusals are UserErrors and reach the
+// panel as they stand; its failures (database, disk) are 500s.
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -20,18 +19,6 @@ namespace orvid::server {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Engine refusals (and any failure while starting) become 400 answers.
-template <class F>
-auto refusing(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const Refusal&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw Refusal(e.what());
-  }
-}
 
 // A list of texts from the body; absent or null is empty.
 std::vector<std::string> texts(const json& body, const char* key) {
@@ -59,19 +46,15 @@ std::optional<Volume> mounted(Agent& agent, const std::string& id) {
   return std::nullopt;
 }
 
+// Links followed; an error reads as "not there".
 bool exists_follow(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(path, ec);
 }
 
 bool is_folder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string without_trailing_slash(std::string s) {
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
+  std::error_code ec;
+  return fs::is_directory(path, ec);
 }
 
 std::string lower(std::string s) {
@@ -131,10 +114,10 @@ json browse_folder(const std::string& requested) {
     }
   }
   std::string normal = fs::path(path).lexically_normal().generic_string();
-  normal = without_trailing_slash(normal);
+  normal = plat::strip_trailing_slashes(normal);
   std::string above = plat::norm(fs::path(normal).parent_path().generic_string());
   json parent = nullptr;
-  if (without_trailing_slash(above) != without_trailing_slash(path) && !above.empty()) parent = above;
+  if (plat::strip_trailing_slashes(above) != plat::strip_trailing_slashes(path) && !above.empty()) parent = above;
   return {{"path", path}, {"parent", parent}, {"dirs", dirs}, {"files", files}};
 }
 
@@ -162,7 +145,7 @@ void add_copy_routes(RouteTable& routes, Agent& agent) {
     auto dests = texts(body, "dests");
     std::optional<std::string> title;
     if (body.contains("title") && body["title"].is_string()) title = body["title"].get<std::string>();
-    auto id = refusing([&] { return agent.engine().start(sources, dests, title, "copy", false); });
+    auto id = agent.engine().start(sources, dests, title, "copy", false);
     return Reply::of({{"id", id}});
   });
 
@@ -174,14 +157,12 @@ void add_copy_routes(RouteTable& routes, Agent& agent) {
     std::string date = call.arg("date").value_or(""), couple = call.arg("couple").value_or(""),
                 type = call.arg("type").value_or("");
     if (mounts.empty() || date.empty() || couple.empty() || type.empty()) return Reply::of(json::object());
-    return refusing([&] {
-      auto& eng = agent.engine();
-      int n = eng.next_card_number(mounts, date, couple, type);
-      json paths = json::array();
-      for (const auto& m : mounts)
-        paths.push_back(plat::join(eng.offload_target(m, date, couple, type), "Card " + std::to_string(n)));
-      return Reply::of({{"card", n}, {"paths", paths}});
-    });
+    auto& eng = agent.engine();
+    int n = eng.next_card_number(mounts, date, couple, type);
+    json paths = json::array();
+    for (const auto& m : mounts)
+      paths.push_back(plat::join(eng.offload_target(m, date, couple, type), "Card " + std::to_string(n)));
+    return Reply::of({{"card", n}, {"paths", paths}});
   });
 
   routes.post("/api/offload", [&agent](const Call& call) {
@@ -199,7 +180,7 @@ void add_copy_routes(RouteTable& routes, Agent& agent) {
     }
     if (mounts.empty()) throw Refusal("Choose at least one backup drive (two is the studio rule).");
     auto date = text(body, "date"), couple = text(body, "couple"), type = text(body, "type");
-    auto id = refusing([&] { return agent.engine().start_offload(card->mount_point, mounts, date, couple, type); });
+    auto id = agent.engine().start_offload(card->mount_point, mounts, date, couple, type);
     return Reply::of({{"id", id}});
   });
 
@@ -220,16 +201,14 @@ void add_copy_routes(RouteTable& routes, Agent& agent) {
         for (const auto& s : sources)
           if (!exists_follow(s)) missing.push_back(s);
         for (const auto& d : job->dest_paths)
-          if (!is_folder(plat::parent_of(without_trailing_slash(d)))) missing.push_back(d);
+          if (!is_folder(plat::parent_of(plat::strip_trailing_slashes(d)))) missing.push_back(d);
         if (!missing.empty()) {
           std::string list;
           for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
           throw Refusal("Connect the card/drives first: " + list);
         }
-        auto id = refusing([&] {
-          return agent.engine().start(sources, job->dest_paths, job->title.value_or("") + " (retry)", job->mode,
-                                      job->mode == "card_offload");
-        });
+        auto id = agent.engine().start(sources, job->dest_paths, job->title.value_or("") + " (retry)", job->mode,
+                                       job->mode == "card_offload");
         return Reply::of({{"id", id}});
       },
       Body::optional);
@@ -248,10 +227,10 @@ void add_copy_routes(RouteTable& routes, Agent& agent) {
     json body = call.object();
     std::string path = body.contains("path") && body["path"].is_string() ? body["path"].get<std::string>() : "";
     if ((plat::IS_MAC() || plat::IS_WIN()) && !path.empty() && exists_follow(path)) {
-      refusing([&] { plat::reveal(path); });
+      plat::reveal(path);
       return Reply::of({{"ok", true}});
     }
-    throw Refusal(std::string("File isn't on a drive connected to this ") + (plat::IS_WIN() ? "PC." : "Mac."));
+    throw Refusal("File isn't on a drive connected to this " + plat::computer_word() + ".");
   });
 
   // The copy log: recent jobs and each job's files.

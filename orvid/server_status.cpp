@@ -8,6 +8,7 @@
 #include "orvid/agent.h"
 #include "orvid/config.h"
 #include "orvid/copier.h"
+#include "orvid/db.h"
 #include "orvid/plat.h"
 #include "orvid/server_parts.h"
 
@@ -50,20 +51,6 @@ std::map<std::string, json> rows_by_id(std::vector<json> rows) {
   return out;
 }
 
-json column(sqlite3_stmt* st, int i) {
-  switch (sqlite3_column_type(st, i)) {
-    case SQLITE_INTEGER:
-      return sqlite3_column_int64(st, i);
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(st, i);
-    case SQLITE_TEXT:
-      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
-                         static_cast<size_t>(sqlite3_column_bytes(st, i)));
-    default:
-      return nullptr;
-  }
-}
-
 }  // namespace
 
 StatusReader::StatusReader(const std::string& path) {
@@ -94,21 +81,17 @@ std::vector<json> StatusReader::query(const std::string& sql, const std::vector<
   if (sqlite3_prepare_v2(conn_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     const std::string err = sqlite3_errmsg(conn_);
     sqlite3_finalize(st);
-    throw std::runtime_error(err);
+    throw db::Error(err);
   }
   for (size_t i = 0; i < args.size(); ++i) {
     sqlite3_bind_text(st, static_cast<int>(i + 1), args[i].c_str(), static_cast<int>(args[i].size()), SQLITE_TRANSIENT);
   }
   std::vector<json> rows;
   int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    json row = json::object();
-    for (int i = 0; i < sqlite3_column_count(st); ++i) row[sqlite3_column_name(st, i)] = column(st, i);
-    rows.push_back(std::move(row));
-  }
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) rows.push_back(db::read_row(st));
   const std::string err = rc == SQLITE_DONE ? "" : sqlite3_errmsg(conn_);
   sqlite3_finalize(st);
-  if (!err.empty()) throw std::runtime_error(err);
+  if (!err.empty()) throw db::Error(err);
   return rows;
 }
 

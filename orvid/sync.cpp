@@ -83,6 +83,7 @@ CloudSync::~CloudSync() {
 // --- derived values ---
 
 std::string CloudSync::base() const {
+  // A URL, not a path: "/" alone is no address at all.
   std::string b = trim(cfg_.text("cloud_url"));
   while (!b.empty() && b.back() == '/') b.pop_back();
   return b;

@@ -308,8 +308,7 @@ void Thumbs::queue_file(const std::string& path, const std::string& name, std::i
 void Thumbs::queue_drive(const Volume& drive) {
   if (!available() || drive.mount_point.empty()) return;
   const std::int64_t cap = std::max<long long>(cfg_.integer("thumbs_per_scan", 1500), 0);
-  std::string mount = drive.mount_point;
-  while (mount.size() > 1 && mount.back() == '/') mount.pop_back();
+  std::string mount = plat::strip_trailing_slashes(drive.mount_point);
   if (mount == "/") mount.clear();
   std::int64_t n = 0;
   for (const MediaFile& f : newest_media(db_, drive.id, 3 * cap)) {

@@ -85,8 +85,7 @@ class InotifyObserver final : public Observer {
 
   Handle schedule(const std::string& root, WatchSink sink) override {
     if (fd_ < 0) throw std::runtime_error("inotify is not available");
-    std::string path = plat::norm(root);
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    std::string path = plat::strip_trailing_slashes(plat::norm(root));
     Handle h;
     {
       std::lock_guard g(mutex_);

@@ -349,12 +349,27 @@ TEST_F(AgentTest, OtherFailureOfAPassBecomesAnErrorProblem) {
   plug("A", {{"x.jpg", "x"}});
   agent->scan_volumes();
   const std::string a = id_of("A");
-  on_seed = [](const std::string&) { throw std::runtime_error("cloud listing unreadable"); };
-  drain();
-  auto problems = agent->problems();
-  ASSERT_EQ(problems.count(a), 1u);
-  EXPECT_EQ(problems[a], (Problem{"error", "Scan failed: runtime_error: cloud listing unreadable"}));
-  EXPECT_TRUE(agent->stage().empty());
+  struct Case {
+    std::function<void()> fail;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {[] { throw std::runtime_error("cloud listing unreadable"); },
+       "Scan failed: internal: cloud listing unreadable"},
+      {[] { throw db::Error("database is locked"); }, "Scan failed: database: database is locked"},
+      {[] { throw std::system_error(EIO, std::generic_category(), "/Volumes/A"); },
+       "Scan failed: disk: /Volumes/A: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem);
+    on_seed = [&](const std::string&) { c.fail(); };
+    agent->reindex(a);
+    drain();
+    auto problems = agent->problems();
+    ASSERT_EQ(problems.count(a), 1u);
+    EXPECT_EQ(problems[a], (Problem{"error", c.problem}));
+    EXPECT_TRUE(agent->stage().empty());
+  }
   EXPECT_NE(orvid::testing::read_file(home / "orvid.log").find("index error " + a + ": cloud listing unreadable"),
             std::string::npos);
 }

@@ -149,12 +149,15 @@ class AgentTest : public ::testing::Test {
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
   // Runs at the start of each index pass (where the cloud seeding happens).
   std::function<void(const std::string&)> on_seed;
+  // The agent's clock; the computer's when null. Tests that drive time point
+  // it at fake_clock, which outlives the agent.
+  plat::FakeClock fake_clock;
+  plat::Clock* clock = nullptr;
   std::unique_ptr<Agent> agent;
   // The agent's own housekeeping instead of the recording fake.
   bool real_housekeeping = false;
   // What that housekeeping sees of the cloud; the agent's default when unset.
   std::function<std::unique_ptr<HousekeepingCloud>(Agent&)> cloud_link;
-  plat::Clock* clock = nullptr;
 
   void make(const json& extra = json::object(), bool fakes = true) {
     config::SettingsMap cfg = config::DEFAULTS();
@@ -164,6 +167,7 @@ class AgentTest : public ::testing::Test {
     Options o;
     o.data_dir = home.str();
     o.cfg = cfg;
+    o.clock = clock;
     if (fakes) {
       o.make_parts = [this](Agent&) {
         Parts p;
@@ -178,7 +182,6 @@ class AgentTest : public ::testing::Test {
       };
     }
     o.make_cloud_link = cloud_link;
-    o.clock = clock;
     agent = std::make_unique<Agent>(std::move(o));
     agent->db().upgrade();
   }

@@ -132,6 +132,24 @@ TEST_F(AgentTest, ThreadsPickUpAPluggedDriveAndIndexIt) {
   ASSERT_TRUE(eventually([&] { return !events("eject").empty(); }));
 }
 
+TEST_F(AgentTest, LoopsWaitOnTheAgentsClock) {
+  plat::FakeClock& fake = fake_clock;
+  clock = &fake;
+  make();
+  agent->start();
+  // The index worker, the volume poll and the dedupe wait: all on this clock.
+  ASSERT_TRUE(fake.await_waiting(3));
+  plug("Late", {{"a.jpg", "a"}});
+  fake.advance(Agent::POLL_INTERVAL - 1ms);
+  ASSERT_TRUE(fake.await_waiting(3));
+  EXPECT_TRUE(events("mount").empty());  // the next look is not due yet
+  fake.advance(1ms);
+  EXPECT_TRUE(eventually([&] { return !events("index_done").empty(); }));
+  EXPECT_EQ(calls->count("cloud_dedupe"), 0);
+  fake.advance(Agent::DEDUPE_DELAY - Agent::POLL_INTERVAL);
+  EXPECT_TRUE(eventually([&] { return calls->count("cloud_dedupe") == 1; }));
+}
+
 TEST_F(AgentTest, InternalPathsChangeRewatchesAndIndexesOnlyExistingFolders) {
   TempDir photos;
   orvid::testing::write_file(photos / "2024/a.jpg", "aa");
@@ -165,6 +183,8 @@ TEST_F(AgentTest, InternalPathsChangeRewatchesAndIndexesOnlyExistingFolders) {
 TEST_F(AgentTest, ShutdownStopsInOrderAndSwallowsObserverFailure) {
   make();
   agent->start();
+  // The volume poll's first scan runs on its own thread; let it land first.
+  ASSERT_TRUE(eventually([&] { return calls->count("forget_disk_images 0") > 0; }));
   calls->clear();
   EXPECT_NO_THROW(agent->shutdown());
   EXPECT_TRUE(agent->stopping());

@@ -150,7 +150,7 @@ TEST(CopierHelpers, MonthFolder) {
     try {
       month_folder(bad);
       ADD_FAILURE() << bad;
-    } catch (const std::invalid_argument& e) {
+    } catch (const UserError& e) {
       EXPECT_STREQ(e.what(), "Wedding date must be YYYY-MM-DD") << bad;
     }
   }
@@ -615,6 +615,22 @@ TEST(CopyJobRun, ActiveGivesTheLiveRecordWhileRunning) {
   EXPECT_EQ(env.job(id)["status"], "done");
 }
 
+TEST(CopyJobRun, SavesProgressAtMostOnceASecondOnTheHostsClock) {
+  Env env;
+  env.cfg.set("copy_chunk_mb", 1);
+  write_file(env.tmp / "s/big.mov", random_bytes(4 * 1024 * 1024));
+  std::vector<std::int64_t> stored;  // done_bytes in the job's row after each chunk
+  env.eng->set_test_hooks({.after_chunk = [&](const std::string& id, std::int64_t done) {
+    stored.push_back(env.job(id)["done_bytes"].get<std::int64_t>());
+    if (done == 1024 * 1024) env.host.fake_clock.advance(std::chrono::milliseconds(1001));
+  }});
+  auto row = env.run({(env.tmp / "s/big.mov").string()}, {env.dir("out")});
+  EXPECT_EQ(row["status"], "done");
+  // Saved with the start; the first chunk is within the second, the clock
+  // then moves on, the second chunk is saved, the rest fall within its second.
+  EXPECT_EQ(stored, (std::vector<std::int64_t>{0, 2 << 20, 2 << 20, 2 << 20}));
+}
+
 TEST(CopyJobRun, DestroyingTheEngineStopsRunningJobs) {
   Env env;
   env.cfg.set("copy_chunk_mb", 1);
@@ -745,8 +761,9 @@ TEST(CopyEngineStart, RefusalsInOrder) {
     try {
       env.eng->start(c.src, c.dst);
       ADD_FAILURE() << "accepted: " << c.message;
-    } catch (const std::exception& e) {
+    } catch (const UserError& e) {
       EXPECT_EQ(e.what(), c.message);
+      EXPECT_EQ(e.status, 400);
     }
   }
   env.eng->wait_idle();
@@ -882,14 +899,15 @@ TEST(CopyEngineOffload, Refusals) {
     try {
       env.eng->start_offload(c.card, c.dests, c.date, c.couple, c.type);
       ADD_FAILURE() << "accepted: " << c.message;
-    } catch (const std::exception& e) {
+    } catch (const UserError& e) {
       EXPECT_EQ(e.what(), c.message);
+      EXPECT_EQ(e.status, 400);
     }
   }
   EXPECT_FALSE(fs::exists(fs::path(env.a) / "Weddings"));
   EXPECT_FALSE(fs::exists(fs::path(other_card) / "Weddings"));
   EXPECT_TRUE(env.db.q("SELECT id FROM copy_jobs").empty());
-  EXPECT_THROW(env.eng->offload_target(env.a, "2025-06-14", "Anna", "../.."), std::invalid_argument);
+  EXPECT_THROW(env.eng->offload_target(env.a, "2025-06-14", "Anna", "../.."), UserError);
 }
 
 }  // namespace

@@ -184,11 +184,12 @@ TEST(Marker, RefusedWriteFailsQuietly) {
 struct VolumesRoot : ::testing::Test {
   TempDir t;
   fs::path root = t / "Volumes";
-  std::chrono::steady_clock::time_point now{};
-  Probe probe{[this] { return now; }};
+  plat::FakeClock clock;
+  Probe probe{clock};
   std::int64_t fs_total = 0;
 
   void SetUp() override {
+    probe.mount_table = [] { return std::string(); };  // no drive of this machine
     fs::create_directories(root);
     fs_total = native::fs_sizes(root.string()).total.value_or(0);
     ASSERT_GT(fs_total, 0);
@@ -304,6 +305,75 @@ TEST_F(VolumesRoot, ReadOnlyDriveIsListedWithoutMarker) {
   });
   EXPECT_EQ(rc, 1);
   EXPECT_FALSE(fs::exists(root / "Archive" / MARKER));
+}
+
+// ---------------------------------------------------------------- the Linux mount table
+
+// Lines as /proc/self/mountinfo writes them.
+constexpr const char* MOUNTINFO =
+    "22 28 0:21 / /proc rw,nosuid - proc proc rw\n"
+    "28 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw\n"
+    "30 28 0:26 / /run rw - tmpfs tmpfs rw,size=1000k\n"
+    "410 30 8:17 / /run/media/anna/EOS_DIGITAL rw,nosuid shared:240 - vfat /dev/sdb1 rw,fmask=0022\n"
+    "411 28 8:33 / /media/anna/Wedding\\040Backup\\0402 rw,nosuid shared:241 - exfat /dev/sdc1 rw\n"
+    "412 28 8:33 /Weddings /mnt/weddings rw - exfat /dev/sdc1 rw\n"
+    "413 28 8:49 / /mnt/second rw - ext4 /dev/sdd1 rw\n"
+    "414 28 8:49 / /mnt/again rw - ext4 /dev/sdd1 rw\n"
+    "415 28 7:3 / /media/anna/Installer ro - iso9660 /dev/loop3 ro\n"
+    "416 28 0:50 / /mnt/nas rw - cifs //nas/share rw\n"
+    "417 28 0:51 / /media/anna/gvfs rw - fuse.gvfsd-fuse gvfsd-fuse rw\n"
+    "418 28 0:52 / /mnt rw - tmpfs tmpfs rw\n"
+    "not a mount line\n";
+
+TEST(MountTable, ParsesLinesAndUndoesEscapes) {
+  const auto table = parse_mountinfo(MOUNTINFO);
+  ASSERT_EQ(table.size(), 12u);  // the last line is not one
+  const MountEntry& backup = table[4];
+  EXPECT_EQ(backup.mount_point, "/media/anna/Wedding Backup 2");
+  EXPECT_EQ(backup.device, "8:33");
+  EXPECT_EQ(backup.root, "/");
+  EXPECT_EQ(backup.fs_type, "exfat");
+  EXPECT_EQ(backup.source, "/dev/sdc1");
+  EXPECT_EQ(table[5].root, "/Weddings");  // a bind mount shows a folder of that drive
+  EXPECT_EQ(parse_mountinfo("1 2 3:4 / /a\\134b\\011c rw - ext4 /dev/x rw\n").at(0).mount_point, "/a\\b\tc");
+  EXPECT_EQ(parse_mountinfo("1 2 3:4 / /a\\09x rw - ext4 /dev/x rw").at(0).mount_point, "/a\\09x");  // not octal
+}
+
+TEST(MountTable, PluggedDrivesAreBlockDevicesUnderTheMountFolders) {
+  std::vector<std::string> mounts;
+  for (const auto& e : plugged_drives(parse_mountinfo(MOUNTINFO))) mounts.push_back(e.mount_point);
+  // Left out: the system's own disks, pseudo and network file systems, a
+  // bind mount and the second mount of one device.
+  EXPECT_EQ(mounts, (std::vector<std::string>{"/run/media/anna/EOS_DIGITAL", "/media/anna/Wedding Backup 2",
+                                              "/mnt/second", "/media/anna/Installer"}));
+  EXPECT_TRUE(is_loop_device(plugged_drives(parse_mountinfo(MOUNTINFO)).back()));
+}
+
+TEST_F(VolumesRoot, WithoutTheRootLinuxListsTheMountTable) {
+  probe.mount_table = [] { return std::string(MOUNTINFO); };
+  probe.fs_sizes = [](const std::string&) { return native::Sizes{64 * GB, 10 * GB}; };
+  const auto cfg = settings_for(t / "Volumes-not-here");
+  {
+    plat::ScopedOs mac(plat::Os::mac);  // macOS mounts every volume under its root
+    std::vector<std::string> skipped;
+    EXPECT_TRUE(list(cfg, &skipped).empty());
+    EXPECT_TRUE(skipped.empty());
+  }
+  plat::ScopedOs linux_(plat::Os::other);
+  std::vector<std::string> skipped;
+  const auto vols = list(cfg, &skipped);
+  std::vector<std::string> rows;
+  for (const auto& v : vols) {
+    rows.push_back(v.volume_name + "|" + v.mount_point + "|" + v.filesystem + "|" + v.kind);
+    EXPECT_EQ(v.id, "drv-" + stable_id(v.volume_name, 64 * GB));
+    EXPECT_EQ(v.total_bytes, 64 * GB);
+    EXPECT_FALSE(v.writable);  // these mount points are not on this machine
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"EOS_DIGITAL|/run/media/anna/EOS_DIGITAL|vfat|external",
+                                            "Wedding Backup 2|/media/anna/Wedding Backup 2|exfat|external",
+                                            "second|/mnt/second|ext4|external"}));
+  // The loop device is a disk image, reported like a macOS one.
+  EXPECT_EQ(skipped, std::vector<std::string>{"/media/anna/Installer"});
 }
 
 // ---------------------------------------------------------------- volumes on macOS (fake tools)
@@ -430,23 +500,23 @@ TEST_F(MacVolumes, DiskImagesAreSkippedAndReported) {
 TEST_F(MacVolumes, DiskImageListIsCachedForThreeSeconds) {
   const std::string img = plat::real((root / "Mounted dmg").string());
   EXPECT_EQ(probe.images.mounts(), std::set<std::string>{img});
-  now += std::chrono::milliseconds(2999);
+  clock.advance(std::chrono::milliseconds(2999));
   set_hdiutil(root / "Other");
   EXPECT_EQ(probe.images.mounts(), std::set<std::string>{img});
   EXPECT_EQ(hdiutil_runs(), 1);
-  now += std::chrono::milliseconds(1);
+  clock.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(probe.images.mounts(), std::set<std::string>{plat::real((root / "Other").string())});
   EXPECT_EQ(hdiutil_runs(), 2);
 
   // A failure is an empty set, cached as well.
   tools.add("hdiutil", "echo run >> '" + runs.string() + "'\nexit 1");
-  now += std::chrono::seconds(3);
+  clock.advance(std::chrono::seconds(3));
   EXPECT_TRUE(probe.images.mounts().empty());
   EXPECT_TRUE(probe.images.mounts().empty());
   EXPECT_EQ(hdiutil_runs(), 3);
 
   plat::ScopedOs other(plat::Os::other);
-  now += std::chrono::seconds(3);
+  clock.advance(std::chrono::seconds(3));
   EXPECT_TRUE(probe.images.mounts().empty());
   EXPECT_EQ(hdiutil_runs(), 3);
 }

@@ -364,16 +364,19 @@ TEST_F(Index, CommitsAndReportsProgressEveryTwoSeconds) {
   std::vector<std::int64_t> progress;
   int asked = 0;
   bool first_visible = false;
-  const IndexResult res = index_drive(*db, vol, cfg(), std::nullopt, [&](std::int64_t n) { progress.push_back(n); },
-                                      [&] {
-                                        if (++asked == 2) {
-                                          // Another connection sees only committed rows.
-                                          db::DB other((t / "orvid.sqlite").string());
-                                          first_visible = other.q("SELECT path FROM files").size() == 1;
-                                        }
-                                        if (asked == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-                                        return false;
-                                      });
+  plat::FakeClock clock;
+  const IndexResult res = index_drive(
+      *db, vol, cfg(), std::nullopt, [&](std::int64_t n) { progress.push_back(n); },
+      [&] {
+        if (++asked == 2) {
+          // Another connection sees only committed rows.
+          db::DB other((t / "orvid.sqlite").string());
+          first_visible = other.q("SELECT path FROM files").size() == 1;
+        }
+        if (asked == 1) clock.advance(std::chrono::milliseconds(2100));
+        return false;
+      },
+      nullptr, clock);
   EXPECT_EQ(res, (IndexResult{3, 0, 3}));
   EXPECT_EQ(progress, std::vector<std::int64_t>{1});  // once, after the first file's slow turn
   EXPECT_TRUE(first_visible);

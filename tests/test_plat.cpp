@@ -80,6 +80,30 @@ TEST(Real, ResolvesLinksDotsAndMissingTails) {
   EXPECT_TRUE(fs::path(rel).is_absolute()) << rel;
 }
 
+TEST(TrailingSlashes, StrippedButARootStaysARoot) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/Volumes/A/", "/Volumes/A"}, {"/Volumes/A///", "/Volumes/A"}, {"/Volumes/A", "/Volumes/A"},
+      {"/", "/"},                    {"///", "/"},                    {"C:/", "C:/"},
+      {"C:/x/", "C:/x"},             {"", ""},                        {"rel/", "rel"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(strip_trailing_slashes(in), out) << in;
+}
+
+TEST(Within, ThePathItselfOrBelowNeverALookAlike) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"/Volumes/A", "/Volumes/A", true},   {"/Volumes/A/x.jpg", "/Volumes/A", true},
+      {"/Volumes/AB", "/Volumes/A", false}, {"/Volumes", "/Volumes/A", false},
+      {"/Users/me/x", "/", true},           {"/", "/", true},
+      {"E:/Weddings", "E:/", true},         {"F:/Weddings", "E:/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(within(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
+}
+
 TEST(ComputerWord, PerSystem) {
   const std::pair<Os, const char*> cases[] = {{Os::mac, "Mac"}, {Os::windows, "PC"}, {Os::other, "computer"}};
   for (auto [os, word] : cases) {
@@ -99,14 +123,17 @@ TEST(PathParts, BaseAndParent) {
 class DesktopActions : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"open", "xdg-open", "explorer", "chflags"})
-      tools.add(tool, std::string("printf '%s\\n' \"$@\" > \"") + (log.path() / tool).string() + "\"");
+    // Written aside and moved into place, so a log that exists is complete.
+    for (const char* tool : {"open", "xdg-open", "explorer", "chflags"}) {
+      const std::string file = (log.path() / tool).string();
+      tools.add(tool, "printf '%s\\n' \"$@\" > '" + file + ".part' && mv '" + file + ".part' '" + file + "'");
+    }
   }
   std::string logged(const std::string& tool) {
     const auto p = log.path() / tool;
-    for (int i = 0; i < 200 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // The tool may still be writing; give it a moment to finish its line.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(p) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return fs::exists(p) ? orvid::testing::read_file(p) : "<not run>";
   }
   TempDir log;
@@ -153,8 +180,23 @@ TEST(DesktopActionErrors, MissingToolIsReportedButHideNeverFails) {
   EXPECT_NO_THROW(hide_file("/x"));
 }
 
-TEST(ResourceDir, HoldsThePanelFiles) {
-  EXPECT_TRUE(fs::is_directory(fs::path(resource_dir()) / "orvid")) << resource_dir();
+TEST(ResourceDir, PackagedFolderThenSourceFolderThenTheExecutablesFolder) {
+  TempDir t;
+  fs::create_directories(t / "app/orvid/ui");
+  fs::create_directories(t / "build");
+  const std::string packaged = (t / "app/plenvik").string(), built = (t / "build/plenvik").string();
+  struct Case {
+    const char* what;
+    std::string exe, source, want;
+  };
+  const Case cases[] = {
+      {"packaged: the panel beside the executable", packaged, "/src", (t / "app").string()},
+      {"source build", built, "/src", "/src"},
+      {"no source folder known", built, "", (t / "build").string()},
+      {"executable unknown", "", "/src", "/src"},
+      {"nothing known", "", "", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resource_dir_for(c.exe, c.source), c.want) << c.what;
 }
 
 }  // namespace

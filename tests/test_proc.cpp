@@ -62,16 +62,21 @@ TEST(Which, FindsFakesFirstOnPath) {
   EXPECT_EQ(which("definitely-not-installed"), std::nullopt);
 }
 
-TEST(Spawn, ReturnsAtOnce) {
+TEST(Spawn, ReturnsWithoutWaitingForTheTool) {
   FakeTools tools;
   orvid::testing::TempDir tmp;
-  const auto marker = tmp / "ran";
-  tools.add("later", "sleep 0.3; touch '" + marker.string() + "'");
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto go = tmp / "go", ran = tmp / "ran", gave_up = tmp / "gave-up";
+  // The tool finishes only once the test says go, which it does after spawn
+  // returned; a spawn that waited would return only when the tool gave up.
+  tools.add("later", "for i in $(seq 3000); do [ -e '" + go.string() + "' ] && { touch '" + ran.string() +
+                         "'; exit 0; }; sleep 0.01; done; touch '" + gave_up.string() + "'");
   spawn({"later"});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
-  for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_FALSE(std::filesystem::exists(gave_up));
+  orvid::testing::write_file(go, "");
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(ran) && !std::filesystem::exists(gave_up) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(std::filesystem::exists(ran));
 }
 
 }  // namespace

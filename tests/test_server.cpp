@@ -16,6 +16,7 @@
 
 #include "orvid/agent.h"
 #include "orvid/config.h"
+#include "orvid/db.h"
 #include "orvid/plat.h"
 #include "orvid/proc.h"
 #include "orvid/server.h"
@@ -194,6 +195,9 @@ TEST(Routes, BodyRulesAndRefusalsBecomeTheErrorForm) {
     });
     t.post("/api/test/refuse", [](const Call&) -> Reply { throw Refusal("No such drive", 404); });
     t.get("/api/test/crash", [](const Call&) -> Reply { throw std::runtime_error("disk on fire"); });
+    t.get("/api/test/database", [](const Call&) -> Reply { throw db::Error("database is locked"); });
+    t.get("/api/test/disk",
+          [](const Call&) -> Reply { throw std::system_error(EIO, std::generic_category(), "/x"); });
   });
   auto c = s.client();
 
@@ -227,10 +231,47 @@ TEST(Routes, BodyRulesAndRefusalsBecomeTheErrorForm) {
   // The broken bodies were refused before the route ran; "[1]" reached it.
   EXPECT_EQ(runs.load(), 4);
 
-  auto crash = c.Get("/api/test/crash");
-  ASSERT_TRUE(crash);
-  EXPECT_EQ(crash->status, 500);
-  EXPECT_EQ(body_of(crash), (json{{"error", "disk on fire"}}));
+  // Failures are 500s that say what kind of thing failed; only refusals are 4xx.
+  struct Failure {
+    const char* path;
+    json answer;
+  };
+  const std::vector<Failure> failures = {
+      {"/api/test/crash", {{"error", "disk on fire"}, {"kind", "internal"}}},
+      {"/api/test/database", {{"error", "database is locked"}, {"kind", "database"}}},
+      {"/api/test/disk", {{"error", "/x: Input/output error"}, {"kind", "disk"}}},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.path);
+    auto r = c.Get(f.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(body_of(r), f.answer);
+  }
+  EXPECT_NE(orvid::testing::read_file(h.home / "orvid.log")
+                .find("request GET /api/test/database failed: database: database is locked"),
+            std::string::npos);
+}
+
+TEST(Routes, CopyRoutesRefuseWith400ButFailWith500) {
+  AgentHome h;
+  UiDir ui;
+  Served s(*h.agent, ui.str());
+  const fs::path src = h.plug("A", "shoot/a.jpg");
+  const std::string body = json{{"sources", {(src / "shoot").string()}}, {"dests", {(h.home / "out").string()}}}.dump();
+  auto c = s.client();
+
+  auto refused = c.Post("/api/copy", R"({"sources": [], "dests": []})", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(body_of(refused), (json{{"error", "Choose a source and at least one destination."}}));
+
+  // The job can't be recorded: that is the catalogue failing, not the user.
+  h.agent->db().x("DROP TABLE copy_jobs");
+  auto failed = c.Post("/api/copy", body, "application/json");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(body_of(failed)["kind"], "database");
 }
 
 TEST(Routes, UnknownPathsAndMethodsAreNotFound) {

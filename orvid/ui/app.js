@@ -55,6 +55,7 @@
 
   const number = new Intl.NumberFormat("en-US");
 
+  // Sizes in the decimal units drives are sold in; "—" when unknown.
   function bytes(n) {
     if (n === null || n === undefined) return "—";
     const units = ["B", "KB", "MB", "GB", "TB", "PB"];
@@ -79,6 +80,12 @@
 
   function driveName(v) {
     return (v.label && String(v.label)) || v.volume_name || v.id;
+  }
+
+  // The page's Mac words are reworded for Windows by the agent (whole
+  // phrases, so "this Mac" stays one literal); elsewhere the panel says "computer".
+  function thisComputer(status) {
+    return status.platform === "other" ? "this computer" : "this Mac";
   }
 
   function plural(n, one, many) {
@@ -148,7 +155,7 @@
       children.push(el("p", { class: "label", text: "Catalogued folders" }));
       children.push(el("ul", { class: "paths" }, ...paths.map((p) => el("li", { text: p }))));
     } else {
-      children.push(el("p", { class: "empty", text: "No folders of " + (status.platform === "other" ? "this computer" : "this Mac") + " are catalogued." }));
+      children.push(el("p", { class: "empty", text: "No folders of " + thisComputer(status) + " are catalogued." }));
     }
     if (status.internal_problem) children.push(el("p", { class: "problem", text: status.internal_problem.message }));
     box.replaceChildren(...children);
@@ -190,8 +197,10 @@
     document.getElementById("version").textContent = "v" + status.version;
     document.getElementById("sync-line").textContent = syncLine(status);
     document.body.classList.toggle("starting", !!status.starting);
-    // The page's Mac words are reworded for Windows by the agent; elsewhere say "computer".
-    if (status.platform === "other") document.getElementById("internal-title").textContent = "This computer";
+    if (status.platform === "other") {
+      document.getElementById("internal-title").textContent = "This computer";
+      document.getElementById("offline").textContent = "Plenvik is not answering. Is the agent still running on " + thisComputer(status) + "?";
+    }
     drawDrives(status);
     drawInternal(status);
     drawCopies(status);

@@ -6,25 +6,23 @@
 
   const area = document.getElementById("copy-area");
   if (!area || !window.plenvik) return;
-  const { api, onStatus, el } = window.plenvik;
+  const { api, onStatus, el, bytes, driveName } = window.plenvik;
 
   // A form control with its caption; the caption labels the control.
   function field(caption, control) {
     return el("label", { class: "field" }, el("span", { class: "label", text: caption }), control);
   }
 
-  function bytes(n) {
-    const units = ["B", "KB", "MB", "GB", "TB"];
-    let v = Number(n) || 0, i = 0;
-    while (v >= 1000 && i < units.length - 1) {
-      v /= 1000;
-      i++;
-    }
-    return (i === 0 || v >= 100 ? Math.round(v) : v.toFixed(1)) + " " + units[i];
-  }
-
-  function driveName(v) {
-    return (v.label && String(v.label)) || v.volume_name || v.id;
+  // The names of the card-type codes the studio ships with; a code of the
+  // studio's own shows as it is.
+  const CARD_TYPE_NAMES = {
+    CV: "Main camera, video",
+    CP: "Main camera, photo",
+    TV: "Second camera, video",
+    TP: "Second camera, photo",
+  };
+  function cardTypeLabel(code) {
+    return CARD_TYPE_NAMES[code] ? code + " — " + CARD_TYPE_NAMES[code] : code;
   }
 
   const state = {
@@ -115,7 +113,7 @@
     }
     const types = s.card_types || [];
     if (!types.includes(o.type)) o.type = types.length ? types[0] : "";
-    setOptions(f.type, types.map((t) => [t, t]), o.type);
+    setOptions(f.type, types.map((t) => [t, cardTypeLabel(t)]), o.type);
     f.start.disabled = !o.card || o.dests.size === 0;
   }
 
@@ -246,39 +244,67 @@
   });
 
   // --- running and finished copies ---
-  function progress(j) {
-    const pct = j.total_bytes > 0 ? Math.min(100, Math.round((100 * j.done_bytes) / j.total_bytes)) : 0;
-    const bar = el("div", { class: "bar" }, el("span", { style: "width:" + pct + "%" }));
-    return [bar, pct];
-  }
-
-  function runningItem(j) {
-    // Files another application is copying: nothing to cancel, no end known.
-    if (j.mode === "detected") {
-      return el("li", { class: "copy detected", "data-job": j.id, "data-status": j.status },
-        el("div", { class: "drive-head" }, el("span", { class: "drive-name", text: j.title || j.id }),
-          el("span", { class: "kind", text: "Arriving" })),
-        el("p", { class: "facts", text: j.done_files + " files · " + bytes(j.done_bytes) + " so far" }),
-        j.current_file ? el("p", { class: "facts current", text: j.current_file }) : null);
-    }
-    const verifying = j.status === "verifying";
-    const [bar, pct] = progress(j);
-    const cancel = el("button", { type: "button", class: "cancel", "data-job": j.id }, "Cancel");
-    cancel.addEventListener("click", async () => {
-      cancel.disabled = true;
+  // A running copy's row, built once per job; updateRunning redraws its texts in
+  // place, so a Cancel being confirmed survives the status polls.
+  function runningRow(id, detected) {
+    const parts = {
+      title: el("span", { class: "drive-name" }),
+      state: el("span", { class: "kind" }),
+      facts: el("p", { class: "facts" }),
+      current: el("p", { class: "facts current" }),
+      fill: el("span"),
+      cancel: el("button", { type: "button", class: "cancel quiet", "data-job": id }, "Cancel"),
+      confirm: el("span", { class: "confirm", hidden: true }),
+      said: el("span", { class: "note" }),
+    };
+    const stop = el("button", { type: "button", class: "stop danger" }, "Stop copy");
+    const keep = el("button", { type: "button", class: "keep quiet" }, "Keep copying");
+    parts.confirm.append("Stop this copy? Files copied so far stay. ", stop, " ", keep);
+    parts.cancel.addEventListener("click", () => {
+      parts.cancel.hidden = true;
+      parts.confirm.hidden = false;
+      keep.focus();
+    });
+    keep.addEventListener("click", () => {
+      parts.confirm.hidden = true;
+      parts.cancel.hidden = false;
+    });
+    stop.addEventListener("click", async () => {
+      stop.disabled = keep.disabled = true;
       try {
-        await api("POST", "/api/cancel/" + encodeURIComponent(j.id));
+        await api("POST", "/api/cancel/" + encodeURIComponent(id));
+        parts.said.textContent = "Stopping…";
       } catch (e) {
-        cancel.disabled = false;
+        parts.said.textContent = e.message;
+        stop.disabled = keep.disabled = false;
       }
     });
-    return el("li", { class: "copy", "data-job": j.id, "data-status": j.status },
-      el("div", { class: "drive-head" }, el("span", { class: "drive-name", text: j.title || j.id }),
-        el("span", { class: "kind", text: verifying ? "Verifying" : j.status === "queued" ? "Waiting" : "Copying" })),
-      el("p", { class: "facts", text: j.done_files + " of " + j.total_files + " files · " + bytes(j.done_bytes) + " of " +
-        bytes(j.total_bytes) + " · " + pct + "% · " + bytes(j.speed_bps) + "/s" }),
-      j.current_file ? el("p", { class: "facts current", text: j.current_file }) : null,
-      bar, el("div", { class: "actions" }, cancel));
+    // Files another application is copying: nothing to cancel, no end known.
+    const row = detected
+      ? el("li", { class: "copy detected", "data-job": id },
+        el("div", { class: "drive-head" }, parts.title, parts.state), parts.facts, parts.current)
+      : el("li", { class: "copy", "data-job": id },
+        el("div", { class: "drive-head" }, parts.title, parts.state),
+        parts.facts, parts.current, el("div", { class: "bar" }, parts.fill),
+        el("div", { class: "actions" }, parts.cancel, parts.confirm, parts.said));
+    return { row, parts };
+  }
+
+  function updateRunning({ row, parts }, j) {
+    row.dataset.status = j.status;
+    parts.title.textContent = j.title || j.id;
+    parts.current.textContent = j.current_file || "";
+    parts.current.hidden = !j.current_file;
+    if (j.mode === "detected") {
+      parts.state.textContent = "Arriving";
+      parts.facts.textContent = j.done_files + " files · " + bytes(j.done_bytes) + " so far";
+      return;
+    }
+    const pct = j.total_bytes > 0 ? Math.min(100, Math.round((100 * j.done_bytes) / j.total_bytes)) : 0;
+    parts.state.textContent = j.status === "verifying" ? "Verifying" : j.status === "queued" ? "Waiting" : "Copying";
+    parts.facts.textContent = j.done_files + " of " + j.total_files + " files · " + bytes(j.done_bytes) + " of " +
+      bytes(j.total_bytes) + " · " + pct + "% · " + bytes(j.speed_bps) + "/s";
+    parts.fill.style.width = pct + "%";
   }
 
   function finishedItem(j) {
@@ -324,9 +350,24 @@
     document.getElementById("copy-finished-list").replaceChildren(...state.finished.map(finishedItem));
   }
 
+  const runningRows = new Map();  // job id -> its row, while the job runs
+
   function drawRunning(active) {
     runningPane.hidden = active.length === 0;
-    document.getElementById("copy-running-list").replaceChildren(...active.map(runningItem));
+    const list = document.getElementById("copy-running-list");
+    const ids = new Set(active.map((j) => j.id));
+    for (const [id, r] of runningRows) {
+      if (ids.has(id)) continue;
+      r.row.remove();
+      runningRows.delete(id);
+    }
+    active.forEach((j, i) => {
+      let r = runningRows.get(j.id);
+      if (!r) runningRows.set(j.id, (r = runningRow(j.id, j.mode === "detected")));
+      updateRunning(r, j);
+      // Moved only when out of place: moving a row would drop its focus.
+      if (list.children[i] !== r.row) list.insertBefore(r.row, list.children[i] || null);
+    });
   }
 
   onStatus((s) => {

@@ -5,7 +5,7 @@
   "use strict";
 
   if (!window.plenvik) return;
-  const { api, onStatus, el } = window.plenvik;
+  const { api, onStatus, el, bytes } = window.plenvik;
   const main = document.querySelector("main");
   if (!main) return;
 
@@ -13,16 +13,6 @@
   const list = el("ul", { class: "deletions", id: "deletions" });
   const empty = el("p", { class: "empty", id: "no-deletions", text: "Nothing has gone missing from the drives." });
   main.append(el("section", { class: "block", id: "deletions-block" }, el("h2", { text: "Deleted and moved" }), list, empty));
-
-  function bytes(n) {
-    const units = ["B", "KB", "MB", "GB", "TB"];
-    let v = Number(n) || 0, i = 0;
-    while (v >= 1000 && i < units.length - 1) {
-      v /= 1000;
-      i++;
-    }
-    return (i === 0 || v >= 100 ? Math.round(v) : v.toFixed(1)) + " " + units[i];
-  }
 
   function when(iso) {
     const t = Date.parse(iso);

@@ -93,14 +93,14 @@ test("the console agent from start to a clean stop", async (t) => {
   });
 
   let driveId;
-  await t.test("a drive plugged in is seen within 4 s, marked and catalogued", async () => {
+  // The poll's 4-second rhythm is the agent tests' to check, on a clock they
+  // drive; here a busy machine may take longer, so only the outcome counts.
+  await t.test("a drive plugged in is seen, marked and catalogued", async () => {
     const root = agent.plug("Shelf 7", { "Weddings/2026/a.jpg": "aaaa", "Weddings/2026/b.cr3": "bb", "notes.txt": "n" });
-    const plugged = Date.now();
     const seen = await waitFor(async () => {
       const st = (await agent.get("/api/status")).json;
       return st.volumes.find((v) => v.volume_name === "Shelf 7");
-    }, 4500, "the drive in the status");
-    assert.ok(Date.now() - plugged <= 4500);
+    }, 30000, "the drive in the status");
     driveId = seen.id;
     assert.match(driveId, /^drv-/);
     assert.ok(fs.existsSync(path.join(root, ".orvid.json")), "marker written");
@@ -123,13 +123,19 @@ test("the console agent from start to a clean stop", async (t) => {
     const st = await waitFor(async () => {
       const s = (await agent.get("/api/status")).json;
       return s.volumes.some((v) => v.volume_name === "EOS_DIGITAL") && s;
-    }, 4500, "the card in the status");
+    }, 30000, "the card in the status");
     assert.equal(st.volumes[0].volume_name, "EOS_DIGITAL");
     assert.equal(st.volumes[0].kind, "card");
     assert.match(st.volumes[0].id, /^card-/);
     assert.equal(st.volumes[1].id, driveId);
-    // Give the agent a poll and an index queue turn to misbehave.
-    await new Promise((r) => setTimeout(r, 4500));
+    // Let the agent poll again and run its index queue: a drive plugged in
+    // after the card is seen and indexed only after that.
+    agent.plug("Shelf 8", { "x.jpg": "x" });
+    await waitFor(async () => {
+      const st = (await agent.get("/api/status")).json;
+      const v = st.volumes.find((x) => x.volume_name === "Shelf 8");
+      return v && v.last_indexed && v.stage === null;
+    }, 30000, "a later drive indexed");
     assert.deepEqual(snapshot(root), before);
     assert.equal(rows(db, `SELECT kind FROM events WHERE message LIKE '%EOS_DIGITAL%'`).map((r) => r.kind).join(), "mount");
   });
@@ -139,7 +145,7 @@ test("the console agent from start to a clean stop", async (t) => {
     await waitFor(async () => {
       const st = (await agent.get("/api/status")).json;
       return !st.volumes.some((v) => v.id === driveId);
-    }, 6000, "the drive to go");
+    }, 30000, "the drive to go");
     const kinds = rows(db, `SELECT kind FROM events WHERE drive_id='${driveId}' ORDER BY id`).map((r) => r.kind);
     assert.deepEqual(kinds, ["mount", "index_done", "eject"]);
     assert.equal(rows(db, `SELECT mounted FROM drives WHERE id='${driveId}'`)[0].mounted, 0);

@@ -187,7 +187,7 @@ test("the folder picker browses drives and skips hidden entries", async () => {
   assert.equal(listing.files, 2); // old.txt and the link; hidden entries are not counted
   assert.deepEqual((await agent.get("/api/browse?path=" + encodeURIComponent(path.join(a.path, "old.txt")))).json, { error: "Not a folder" });
   const reveal = await agent.post("/api/reveal", { path: path.join(a.path, "old.txt") });
-  assert.deepEqual([reveal.status, reveal.json], [400, { error: "File isn't on a drive connected to this Mac." }]);
+  assert.deepEqual([reveal.status, reveal.json], [400, { error: "File isn't on a drive connected to this computer." }]);
 
   await page.click("#tab-copy");
   await page.locator("#picker-list a", { hasText: "Backup A" }).click();
