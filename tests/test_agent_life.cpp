@@ -15,15 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <typename F>
-bool eventually(F&& condition, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using orvid::testing::eventually;
+using orvid::testing::thread_names;
 
 int thread_count() {
   std::ifstream status("/proc/self/status");
@@ -82,16 +75,6 @@ TEST_F(AgentTest, StartWatchesAndQueuesExistingInternalFolders) {
   make({{"internal_paths", {photos.str(), (photos / "missing").string()}}});
   agent->start();
   EXPECT_EQ(calls->count("watch " + agent->internal().id + " " + photos.str()), 1);
-}
-
-std::multiset<std::string> thread_names() {
-  std::multiset<std::string> names;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string name = orvid::testing::read_file(task.path() / "comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    names.insert(name);
-  }
-  return names;
 }
 
 TEST_F(AgentTest, BuildsTheCloudClientThatPutsSetAsideItemsBackAndRunsItsLoop) {

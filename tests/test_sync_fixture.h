@@ -22,16 +22,7 @@ using orvid::testing::FakeHost;
 using orvid::testing::TempDir;
 using Reply = FakeCloud::Reply;
 
-// Polls until the condition holds; false after a generous limit.
-template <typename F>
-bool eventually(F&& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using orvid::testing::eventually;
 
 class SyncTest : public ::testing::Test {
  protected:

@@ -48,14 +48,6 @@ struct Env {
   std::int64_t upload_rows() { return db.one("SELECT count(*) AS n FROM thumb_upload")->at("n").get<std::int64_t>(); }
 };
 
-// Waits (in real time, generously) for a condition another thread brings about.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using orvid::testing::eventually;
 
 }  // namespace orvid::thumbs::testenv
