@@ -146,7 +146,11 @@ test("the console agent from start to a clean stop", async (t) => {
       const st = (await agent.get("/api/status")).json;
       return !st.volumes.some((v) => v.id === driveId);
     }, 30000, "the drive to go");
-    const kinds = rows(db, `SELECT kind FROM events WHERE drive_id='${driveId}' ORDER BY id`).map((r) => r.kind);
+    // The drive leaves the status list before its eject line is written.
+    const kinds = await waitFor(() => {
+      const k = rows(db, `SELECT kind FROM events WHERE drive_id='${driveId}' ORDER BY id`).map((r) => r.kind);
+      return k.length >= 3 && k;
+    }, 10000, "the eject line");
     assert.deepEqual(kinds, ["mount", "index_done", "eject"]);
     assert.equal(rows(db, `SELECT mounted FROM drives WHERE id='${driveId}'`)[0].mounted, 0);
   });
