@@ -46,6 +46,12 @@ int whole_number(const std::optional<std::string>& value, int fallback, const ch
   return n;
 }
 
+std::string trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return "";
+  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1));
+}
+
 Reply Reply::of(const json& value, int status) {
   Reply r;
   r.status = status;
@@ -129,6 +135,7 @@ Reply run_route(const Route& route, const std::vector<std::string>& names, const
     call.params[names[i]] = req.matches[i + 1].str();
   }
   for (const auto& [k, v] : req.params) call.query.emplace(k, v);
+  if (const auto q = req.target.find('?'); q != std::string::npos) call.raw_query = req.target.substr(q + 1);
   if (route.body != Body::none) {
     const bool blank = std::all_of(req.body.begin(), req.body.end(),
                                    [](unsigned char ch) { return std::isspace(ch); });
@@ -242,6 +249,8 @@ App::App(Agent& agent, std::string ui_dir, const std::function<void(RouteTable&)
   add_thumb_routes(routes_, agent_);
   add_deletion_routes(routes_, agent_);
   add_catalogue_routes(routes_, agent_);
+  add_settings_routes(routes_, agent_);
+  add_account_routes(routes_, agent_);
   if (more) more(routes_);
   install();
 }

@@ -41,6 +41,7 @@ struct Call {
   std::map<std::string, std::string> params;  // the pattern's {words}, decoded
   std::multimap<std::string, std::string> query;
   json body;  // the parsed JSON body; null when there is none
+  std::string raw_query;  // the query as sent, without "?": its order and repeats kept
 
   // A query parameter's text, nullopt when absent.
   std::optional<std::string> arg(const std::string& name) const;

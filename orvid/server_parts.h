@@ -28,6 +28,19 @@ std::optional<Refusal> check_sender(const std::vector<std::string>& hosts, const
 // absent; anything else is refused with "<name> must be a whole number.".
 int whole_number(const std::optional<std::string>& value, int fallback, const char* name);
 
+// The text without white space at either end.
+std::string trimmed(std::string_view s);
+
+inline constexpr const char* BAD_SERVICE_ADDRESS =
+    "The service address must be a web address starting with https:// or http://.";
+// An http:// or https:// address with a host; "" only when `empty_ok`.
+bool is_service_address(const std::string& url, bool empty_ok);
+
+// The settings, update and system routes (server_settings.cpp).
+void add_settings_routes(RouteTable& routes, Agent& agent);
+// The account and studio-wide cloud routes (server_account.cpp).
+void add_account_routes(RouteTable& routes, Agent& agent);
+
 // GET /api/deletions.
 void add_deletion_routes(RouteTable& routes, Agent& agent);
 

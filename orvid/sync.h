@@ -116,6 +116,8 @@ struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "name: value"
   std::optional<std::string> body;
+  // A limit on the whole request besides the transport's stall time-out; 0: none.
+  std::chrono::milliseconds limit{0};
 };
 struct HttpAnswer {
   long status = 0;

@@ -45,6 +45,12 @@ std::optional<std::string> _download_for(const json& document);
 // on any failure (network, HTTP status, time-out).
 using Fetch = std::function<std::string()>;
 
+// The real reader: an HTTPS GET of `url` (UPDATE_URL at each read when
+// unset) with the cloud client's TLS settings, or the CA bundle `ca_file`
+// when given, cut off after `timeout`. Error statuses throw.
+Fetch https_fetch(std::optional<std::string> url = std::nullopt, std::optional<std::string> ca_file = std::nullopt,
+                  std::chrono::milliseconds timeout = FETCH_TIMEOUT);
+
 class UpdateCheck {
  public:
   // `fetch` reads UPDATE_URL; `clock` tells the time (both outlive this).
