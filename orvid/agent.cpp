@@ -99,7 +99,7 @@ Agent::Agent(Options options) {
   clock_ = options.clock ? options.clock : &plat::system_clock();
   workers_ = std::make_unique<plat::WorkerPool>(options.workers, "worker");
   std::error_code ec;
-  fs::create_directories(data_dir_, ec);  // load() makes it too; a given map does not
+  fs::create_directories(plat::fs_path(data_dir_), ec);  // load() makes it too; a given map does not
 
   cfg_ = std::make_unique<config::Settings>(options.cfg ? std::move(*options.cfg) : config::load(data_dir_),
                                             data_dir_);
@@ -212,7 +212,7 @@ std::vector<std::string> Agent::internal_roots() const {
   std::vector<std::string> roots;
   for (const auto& p : cfg_->strings("internal_paths")) {
     std::error_code ec;
-    if (!p.empty() && fs::is_directory(p, ec)) roots.push_back(p);
+    if (!p.empty() && fs::is_directory(plat::fs_path(p), ec)) roots.push_back(p);
   }
   return roots;
 }

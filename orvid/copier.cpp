@@ -1,7 +1,5 @@
 #include "orvid/copier.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -85,29 +83,7 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(a, b - a));
 }
 
-struct Stat {
-  bool ok = false;
-  bool regular = false;
-  bool dir = false;
-  std::int64_t size = 0;
-  double mtime = 0;
-};
-
-Stat stat_follow(const std::string& path) {
-  struct stat st {};
-  Stat r;
-  if (::stat(path.c_str(), &st) != 0) return r;
-  r.ok = true;
-  r.regular = S_ISREG(st.st_mode);
-  r.dir = S_ISDIR(st.st_mode);
-  r.size = static_cast<std::int64_t>(st.st_size);
-#ifdef __APPLE__
-  r.mtime = static_cast<double>(st.st_mtimespec.tv_sec) + st.st_mtimespec.tv_nsec / 1e9;
-#else
-  r.mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-#endif
-  return r;
-}
+sys::Stat stat_follow(const std::string& path) { return sys::stat_path(path, true); }
 
 // "IMG_0001 (2).CR3" for n = 2.
 std::string numbered(const std::string& path, int n) {
@@ -320,7 +296,7 @@ std::optional<std::string> existing_copy(const std::string& path, std::int64_t s
 void _link_or_rename(const std::string& tmp, const std::string& final_path) {
   auto taken = [&] { return std::system_error(std::make_error_code(std::errc::file_exists), final_path); };
   if (sys::link_file(tmp, final_path)) {
-    if (::unlink(tmp.c_str()) == 0) return;
+    if (sys::remove_file(tmp)) return;
     // The copy has its final name; the temporary stays for the failure path.
     throw taken();
   }
@@ -451,9 +427,8 @@ std::vector<PlannedItem> CopyJob::plan() const {
 void CopyJob::_cleanup_tmp() {
   const std::string suffix = "." + id_ + ".dbpart";
   for (const auto& p : _tmps) {
-    struct stat st {};
     bool ours = p.size() > suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0;
-    if (ours && ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(p.c_str());
+    if (ours && sys::stat_path(p, false).regular) (void)sys::remove_file(p);
   }
   _tmps.clear();
 }

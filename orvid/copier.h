@@ -252,15 +252,32 @@ class File {
   const std::string& path() const { return path_; }
 
  private:
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  // What a system needs beyond the descriptor (Windows: the aligned buffer
+  // that reads past the cache go through); defined by each backend.
+  struct Native;
+  File(std::intptr_t fd, std::string path);
+  std::intptr_t fd_ = -1;  // a descriptor, or a Windows handle
   std::string path_;
   std::int64_t offset_ = 0;  // read position, for prefetch
+  std::unique_ptr<Native> native_;
 };
 
-// Hard link, or a rename that never replaces; false with errno set otherwise.
+// What the system tells about a path: with `follow`, about what a link leads to.
+struct Stat {
+  bool ok = false;  // something is there
+  bool regular = false;
+  bool dir = false;
+  std::int64_t size = 0;
+  double mtime = 0;  // seconds since the epoch
+};
+Stat stat_path(const std::string& path, bool follow);
+
+// Hard link, or a rename that never replaces; false with errno set otherwise
+// (EEXIST when something has the new name).
 bool link_file(const std::string& from, const std::string& to);
 bool rename_noreplace(const std::string& from, const std::string& to);
+// Removes a file; false with errno set when it can't.
+bool remove_file(const std::string& path);
 // Forces a folder's entries to disk; failures are ignored.
 void sync_dir(const std::string& dir);
 // Free bytes for an unprivileged writer; throws on failure.

@@ -23,18 +23,26 @@ namespace {
 
 }  // namespace
 
+struct File::Native {};
+
+File::File(std::intptr_t fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
 File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(static_cast<int>(fd_));
 }
 
-File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), offset_(o.offset_) { o.fd_ = -1; }
+File::File(File&& o) noexcept
+    : fd_(o.fd_), path_(std::move(o.path_)), offset_(o.offset_), native_(std::move(o.native_)) {
+  o.fd_ = -1;
+}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) ::close(static_cast<int>(fd_));
     fd_ = o.fd_;
     path_ = std::move(o.path_);
     offset_ = o.offset_;
+    native_ = std::move(o.native_);
     o.fd_ = -1;
   }
   return *this;
@@ -64,7 +72,7 @@ File File::create_exclusive(const std::string& path) {
 std::size_t File::read(char* buf, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(fd_, buf + got, n - got);
+    ssize_t r = ::read(static_cast<int>(fd_), buf + got, n - got);
     if (r < 0) {
       if (errno == EINTR) continue;
       fail(errno, path_);
@@ -78,7 +86,7 @@ std::size_t File::read(char* buf, std::size_t n) {
 
 void File::write_all(const char* buf, std::size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd_, buf, n);
+    ssize_t w = ::write(static_cast<int>(fd_), buf, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       fail(errno, path_);
@@ -98,12 +106,12 @@ void File::set_mtime(double mtime) {
     ts[0].tv_nsec -= 1'000'000'000;
   }
   ts[1] = ts[0];
-  if (::futimens(fd_, ts) != 0) fail(errno, path_);
+  if (::futimens(static_cast<int>(fd_), ts) != 0) fail(errno, path_);
 }
 
 void File::prefetch(std::size_t n) {
 #ifndef __APPLE__
-  (void)::posix_fadvise(fd_, offset_, static_cast<off_t>(n), POSIX_FADV_WILLNEED);
+  (void)::posix_fadvise(static_cast<int>(fd_), offset_, static_cast<off_t>(n), POSIX_FADV_WILLNEED);
 #else
   (void)n;
 #endif
@@ -117,12 +125,12 @@ void File::sync_all(const std::vector<File*>& files) {
     std::vector<dev_t> done;
     for (File* f : files) {
       struct stat st {};
-      if (::fstat(f->fd_, &st) != 0) fail(errno, f->path_);
+      if (::fstat(static_cast<int>(f->fd_), &st) != 0) fail(errno, f->path_);
       if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
-      if (::syncfs(f->fd_) != 0) fail(errno, f->path_);
+      if (::syncfs(static_cast<int>(f->fd_)) != 0) fail(errno, f->path_);
       done.push_back(st.st_dev);
     }
-    for (File* f : files) (void)::posix_fadvise(f->fd_, 0, 0, POSIX_FADV_DONTNEED);
+    for (File* f : files) (void)::posix_fadvise(static_cast<int>(f->fd_), 0, 0, POSIX_FADV_DONTNEED);
     return;
   }
 #endif
@@ -132,16 +140,16 @@ void File::sync_all(const std::vector<File*>& files) {
 void File::sync() {
 #ifdef __APPLE__
   // fsync alone leaves data in the drive's own cache on macOS.
-  if (::fcntl(fd_, F_FULLFSYNC) != 0 && ::fsync(fd_) != 0) fail(errno, path_);
+  if (::fcntl(static_cast<int>(fd_), F_FULLFSYNC) != 0 && ::fsync(static_cast<int>(fd_)) != 0) fail(errno, path_);
 #else
-  if (::fsync(fd_) != 0) fail(errno, path_);
-  (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+  if (::fsync(static_cast<int>(fd_)) != 0) fail(errno, path_);
+  (void)::posix_fadvise(static_cast<int>(fd_), 0, 0, POSIX_FADV_DONTNEED);
 #endif
 }
 
 void File::close() {
   if (fd_ < 0) return;
-  int fd = fd_;
+  const int fd = static_cast<int>(fd_);
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) fail(errno, path_);
 }
@@ -184,6 +192,24 @@ std::int64_t free_bytes(const std::string& dir) {
   if (::statvfs(dir.c_str(), &s) != 0) fail(errno, dir);
   return static_cast<std::int64_t>(s.f_bavail) * static_cast<std::int64_t>(s.f_frsize);
 }
+
+Stat stat_path(const std::string& path, bool follow) {
+  struct stat st {};
+  Stat r;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return r;
+  r.ok = true;
+  r.regular = S_ISREG(st.st_mode);
+  r.dir = S_ISDIR(st.st_mode);
+  r.size = static_cast<std::int64_t>(st.st_size);
+#ifdef __APPLE__
+  r.mtime = static_cast<double>(st.st_mtimespec.tv_sec) + st.st_mtimespec.tv_nsec / 1e9;
+#else
+  r.mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+#endif
+  return r;
+}
+
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 bool lexists(const std::string& path) {
   struct stat st {};

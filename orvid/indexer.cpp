@@ -266,7 +266,7 @@ IndexResult index_drive(db::DB& db, const Volume& drive, const config::SettingsM
 
   for (const std::string& root : unique_roots) {
     std::error_code ec;
-    if (!fs::is_directory(root, ec)) continue;
+    if (!fs::is_directory(plat::fs_path(root), ec)) continue;
     {
       native::DirList probe;
       const native::ListError err = probe.open(root);

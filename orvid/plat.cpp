@@ -55,14 +55,24 @@ std::optional<std::string> norm_opt(const std::optional<std::string>& path) {
   return norm(*path);
 }
 
+fs::path fs_path(std::string_view path) {
+  // char8_t text is read as UTF-8 on every system.
+  return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+}
+
+std::string path_text(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 std::string real(std::string_view path) {
   std::error_code ec;
-  fs::path p = fs::absolute(fs::path(std::string(path)), ec);
-  if (ec) p = fs::path(std::string(path));
+  fs::path p = fs::absolute(fs_path(path), ec);
+  if (ec) p = fs_path(path);
   // weakly_canonical resolves the part that exists and normalises the rest.
   fs::path resolved = fs::weakly_canonical(p, ec);
   if (ec) resolved = p.lexically_normal();
-  std::string s = resolved.string();
+  std::string s = path_text(resolved);
   // A trailing separator left by lexical normalisation is not part of the path.
   while (s.size() > 1 && (s.back() == '/' || s.back() == '\\') && !(s.size() == 3 && s[1] == ':')) s.pop_back();
   return norm(s);
@@ -149,14 +159,14 @@ std::string resource_dir() {
   // run from the source tree uses the source folder.
   const std::string exe = native::executable_path();
   if (!exe.empty()) {
-    const fs::path dir = fs::path(exe).parent_path();
+    const fs::path dir = fs_path(exe).parent_path();
     std::error_code ec;
-    if (fs::is_directory(dir / "orvid" / "ui", ec)) return norm(dir.string());
+    if (fs::is_directory(dir / "orvid" / "ui", ec)) return norm(path_text(dir));
   }
 #ifdef ORVID_SOURCE_DIR
   return norm(std::string(ORVID_SOURCE_DIR));
 #else
-  return exe.empty() ? "." : norm(fs::path(exe).parent_path().string());
+  return exe.empty() ? "." : norm(path_text(fs_path(exe).parent_path()));
 #endif
 }
 

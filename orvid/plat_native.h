@@ -1,6 +1,7 @@
 #pragma once
 // The native calls behind plat, one implementation per system
 // (plat_posix.cpp, plat_win.cpp).
+#include <optional>
 #include <string>
 
 namespace orvid::plat::native {
@@ -19,5 +20,8 @@ std::string user_db_login();
 // Names the calling thread as debuggers and process tools show it (cut to
 // what the system allows).
 void set_thread_name(const char* name);
+// The registry's MachineGuid (HKLM\SOFTWARE\Microsoft\Cryptography, 64-bit
+// view); null when it can't be read or on systems without a registry.
+std::optional<std::string> machine_guid();
 
 }  // namespace orvid::plat::native

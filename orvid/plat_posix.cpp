@@ -58,4 +58,6 @@ void set_thread_name(const char* name) {
 #endif
 }
 
+std::optional<std::string> machine_guid() { return std::nullopt; }
+
 }  // namespace orvid::plat::native

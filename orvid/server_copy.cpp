@@ -2,7 +2,6 @@
 // are thin: every rule about what may be copied where lives in the copy
 // engine; these turn the panel's drive ids into mount points, check that the
 // drives are present and pass the engine's refusals back as they stand.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -70,13 +69,13 @@ int whole_number(const std::optional<std::string>& value, int fallback, const ch
 }
 
 bool exists_follow(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(plat::fs_path(path), ec);
 }
 
 bool is_folder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code ec;
+  return fs::is_directory(plat::fs_path(path), ec);
 }
 
 std::string without_trailing_slash(std::string s) {
@@ -114,14 +113,14 @@ json browse_folder(const std::string& requested) {
   };
   std::vector<Entry> entries;
   std::error_code ec;
-  fs::directory_iterator it(path, ec);
+  fs::directory_iterator it(plat::fs_path(path), ec);
   if (ec) {
     throw Refusal(plat::IS_WIN() ? "Windows blocked access to this folder."
                                  : "macOS blocked access to this folder (give Plenvik Full Disk Access).");
   }
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    std::string name = it->path().filename().string();
+    std::string name = plat::path_text(it->path().filename());
     if (name.empty() || name[0] == '.' || name[0] == '$' || name == "System Volume Information") continue;
     std::error_code e2;
     bool folder = it->symlink_status(e2).type() == fs::file_type::directory;
@@ -140,9 +139,9 @@ json browse_folder(const std::string& requested) {
       ++files;
     }
   }
-  std::string normal = fs::path(path).lexically_normal().generic_string();
+  std::string normal = plat::norm(plat::path_text(plat::fs_path(path).lexically_normal()));
   normal = without_trailing_slash(normal);
-  std::string above = plat::norm(fs::path(normal).parent_path().generic_string());
+  std::string above = plat::norm(plat::path_text(plat::fs_path(normal).parent_path()));
   json parent = nullptr;
   if (without_trailing_slash(above) != without_trailing_slash(path) && !above.empty()) parent = above;
   return {{"path", path}, {"parent", parent}, {"dirs", dirs}, {"files", files}};

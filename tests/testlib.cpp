@@ -4,15 +4,47 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <stdexcept>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
 #include <unistd.h>
+#endif
 
 namespace orvid::testing {
 
+namespace {
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  // An empty value removes the variable here; both the C runtime's copy and
+  // the process environment (which started tools inherit) change.
+  _putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
+  if (value)
+    ::setenv(name.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name.c_str());
+#endif
+}
+
+}  // namespace
+
 TempDir::TempDir() {
+#ifdef _WIN32
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    const fs::path p = fs::temp_directory_path() / ("orvid-test-" + std::to_string(rd()));
+    if (fs::create_directory(p)) path_ = p;
+  }
+  if (path_.empty()) throw std::runtime_error("cannot make a temporary folder");
+#else
   std::string tmpl = (fs::temp_directory_path() / "orvid-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+#endif
 }
 
 TempDir::~TempDir() {
@@ -29,22 +61,18 @@ TempDir::~TempDir() {
 
 EnvVar::EnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* v = std::getenv(name_.c_str())) old_ = v;
-  if (value)
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  else
-    ::unsetenv(name_.c_str());
+  set_env(name_, value);
 }
 
-EnvVar::~EnvVar() {
-  if (old_)
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  else
-    ::unsetenv(name_.c_str());
-}
+EnvVar::~EnvVar() { set_env(name_, old_); }
 
 FakeTools::FakeTools() {
   const char* old = std::getenv("PATH");
+#ifdef _WIN32
+  path_.emplace("PATH", dir_.str() + ";" + (old ? old : ""));
+#else
   path_.emplace("PATH", dir_.str() + ":" + (old ? old : "/usr/bin:/bin"));
+#endif
 }
 
 void FakeTools::add(const std::string& name, const std::string& script_body) {
@@ -69,5 +97,26 @@ std::string read_file(const fs::path& path) {
 }
 
 fs::path testdata(const std::string& rel) { return fs::path(ORVID_TESTDATA) / rel; }
+
+}  // namespace orvid::testing
+
+namespace orvid::testing {
+
+bool process_ended(long pid, std::chrono::milliseconds limit) {
+#ifdef _WIN32
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return true;  // no such process any more
+  const bool ended = WaitForSingleObject(h, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+#else
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (::kill(static_cast<pid_t>(pid), 0) == 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+#endif
+}
 
 }  // namespace orvid::testing

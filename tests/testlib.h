@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers for the tests: temporary folders, environment overrides and
 // fake external tools placed first on PATH.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,6 +54,10 @@ class FakeTools {
 // Writes `content` to `path`, creating parent folders.
 void write_file(const fs::path& path, const std::string& content);
 std::string read_file(const fs::path& path);
+
+// Waits until the process with this id has ended; false when it still runs
+// after `limit`.
+bool process_ended(long pid, std::chrono::milliseconds limit);
 
 // Path of a sample file in the shared test data.
 fs::path testdata(const std::string& rel);
