@@ -2,6 +2,8 @@
 # scripts/windows-deps.sh into prefixes handed over in CMAKE_PREFIX_PATH.
 # They get the same target names as the packages found on the other systems,
 # so the modules' link lines stay the same everywhere.
+# The toolchain searches only the target's own folders: the prefixes join them.
+list(APPEND CMAKE_FIND_ROOT_PATH ${CMAKE_PREFIX_PATH})
 find_package(Threads REQUIRED)
 find_package(pugixml REQUIRED CONFIG)
 find_package(CURL REQUIRED CONFIG)

@@ -136,7 +136,11 @@ CREATE TABLE IF NOT EXISTS outbox (
 
 std::string format_utc(std::time_t t) {
   std::tm tm{};
+#ifdef _WIN32
+  if (gmtime_s(&tm, &t) != 0) throw std::invalid_argument("time out of range");
+#else
   if (gmtime_r(&t, &tm) == nullptr) throw std::invalid_argument("time out of range");
+#endif
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
   return buf;

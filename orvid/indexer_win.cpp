@@ -12,14 +12,6 @@ namespace {
 
 using win::wide;
 
-std::string narrow(const wchar_t* w) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<std::size_t>(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
-}
-
 ListError classify(DWORD err) {
   switch (err) {
     case ERROR_ACCESS_DENIED:
@@ -102,7 +94,7 @@ bool DirList::next(std::string_view& name, EntryType& type) {
     pending_ = false;
     const wchar_t* n = f->data.cFileName;
     if (n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0))) continue;
-    name_ = narrow(n);
+    name_ = win::narrow(n);
     const DWORD attrs = f->data.dwFileAttributes;
     // Symbolic links and directory junctions are reparse points: never followed.
     if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) type_ = EntryType::link;

@@ -45,7 +45,11 @@ std::string user_db_home() { return ""; }
 std::string user_db_login() { return ""; }
 
 void set_thread_name(const char* name) {
-  SetThreadDescription(GetCurrentThread(), win::wide_text(name).c_str());
+  // Looked up at run time: the call is newer than the import libraries.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto set_description = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (set_description) set_description(GetCurrentThread(), win::wide_text(name).c_str());
 }
 
 std::optional<std::string> machine_guid() {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -165,9 +164,8 @@ TEST(Save, AtomicPrivateAndSerialised) {
   TempDir tmp;
   SettingsMap cfg = defaults_for("");
   save(cfg, tmp.str());
-  struct stat st{};
-  ASSERT_EQ(::stat(config_path(tmp.str()).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fs::status(config_path(tmp.str())).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(tmp / "config.tmp"));
 
   // Many threads saving at once: the file is always one whole, valid map.

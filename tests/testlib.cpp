@@ -7,9 +7,15 @@
 #include <thread>
 #include <stdexcept>
 #ifdef _WIN32
+#include <winsock2.h>
 #include <windows.h>
 #else
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -88,6 +94,12 @@ void write_file(const fs::path& path, const std::string& content) {
   out << content;
 }
 
+void set_mtime(const fs::path& path, double seconds) {
+  using namespace std::chrono;
+  const auto since_epoch = duration_cast<system_clock::duration>(duration<double>(seconds));
+  fs::last_write_time(path, file_clock::from_sys(system_clock::time_point(since_epoch)));
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
@@ -101,6 +113,81 @@ fs::path testdata(const std::string& rel) { return fs::path(ORVID_TESTDATA) / re
 }  // namespace orvid::testing
 
 namespace orvid::testing {
+
+int as_nobody(const std::function<int()>& body) {
+#ifdef _WIN32
+  (void)body;
+  throw std::runtime_error("no unprivileged account to switch to on Windows");
+#else
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    int rc = 98;
+    try {
+      rc = body();
+    } catch (...) {
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+}
+
+BusyPort::BusyPort(int port) {
+#ifdef _WIN32
+  static const bool started = [] {
+    WSADATA wsa;
+    return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+  }();
+  (void)started;
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  fd_ = static_cast<std::intptr_t>(s);
+#else
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+#endif
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0)
+    throw std::runtime_error("port " + std::to_string(port) + " not free for the test");
+}
+
+BusyPort::~BusyPort() {
+#ifdef _WIN32
+  ::closesocket(static_cast<SOCKET>(fd_));
+#else
+  ::close(static_cast<int>(fd_));
+#endif
+}
+
+std::string file_identity(const fs::path& p) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(p.wstring().c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "";
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  if (!ok) return "";
+  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) + ":" +
+         std::to_string(info.nFileIndexLow);
+#else
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+#endif
+}
+
+long process_id() {
+#ifdef _WIN32
+  return static_cast<long>(GetCurrentProcessId());
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
 
 bool process_ended(long pid, std::chrono::milliseconds limit) {
 #ifdef _WIN32
