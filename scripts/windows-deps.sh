@@ -14,8 +14,10 @@
 #   curl        Debian source package (with Debian's security patches), its
 #               own CMake build with the Schannel TLS backend, HTTP(S) only
 #   googletest  the sources Debian ships in /usr/src/googletest
-#   headers     nlohmann-json, cpp-httplib and xxHash: the header files Debian
-#               installs, copied as they are
+#   headers     nlohmann-json and xxHash: the header files Debian installs,
+#               copied as they are; cpp-httplib: the single header of its
+#               Debian source package (the installed one is split, with its
+#               code in a Linux library)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -34,12 +36,15 @@ PUGIXML=(pugixml 1.13-0.2
 CURL=(curl 7.88.1-10+deb12u15
   "curl_7.88.1.orig.tar.gz cdb38b72e36bc5d33d5b8810f8018ece1baa29a8f215b4495e495ded82bbf3c7"
   "curl_7.88.1-10+deb12u15.debian.tar.xz 961b78bc48492c5693e4decb352ddd176f343260a8956f48b2887874048ef23b")
+HTTPLIB=(cpp-httplib 0.11.4+ds-1+deb12u1
+  "cpp-httplib_0.11.4+ds.orig.tar.xz 8b1a5df569003b6a4f24c68489bbda5c64aec94697bdc9ebba5d79408b2ae7eb"
+  "cpp-httplib_0.11.4+ds-1+deb12u1.debian.tar.xz a0adf8a38610806f6d94ba69839438635e5e6580775e28ff31d6a081e34f1484")
 # Installed sources and headers: package, version, one hash over the files.
 GTEST=(googletest 1.12.1-0.2 /usr/src/googletest
   f1fa03209382577d5f4284cb6786579b98d8862948c79d65de3b87ac9c38228a)
-HEADERS=(nlohmann-json3-dev 3.11.2-2 libcpp-httplib-dev 0.11.4+ds-1+deb12u1 libxxhash-dev 0.8.1-1)
-HEADER_FILES=(/usr/include/nlohmann /usr/include/httplib.h /usr/include/xxhash.h)
-HEADERS_SHA=9ffb2e11704d31c0b72e9957618f44c56e5c10a80da4e18e6628dda39a8a85a9
+HEADERS=(nlohmann-json3-dev 3.11.2-2 libxxhash-dev 0.8.1-1)
+HEADER_FILES=(/usr/include/nlohmann /usr/include/xxhash.h)
+HEADERS_SHA=ee94807a436d0a349de2d63471c71f191ec474487e4ba3a0b13a696e82b9b9eb
 
 say() { echo "windows-deps: $*" >&2; }
 die() { say "$*"; exit 1; }
@@ -169,9 +174,11 @@ build_headers() {
   mkdir -p "$dir/prefix/include"
   cp -r "${HEADER_FILES[@]}" "$dir/prefix/include/"
   [[ $(tree_sha "$dir/prefix/include") == "$HEADERS_SHA" ]] || die "the installed headers do not have the pinned hash"
+  fetch_debian HTTPLIB "$dir/dl"
+  cp "$dir/dl/unpacked/httplib.h" "$dir/prefix/include/"
 }
 
-HEADERS_PIN=(headers "${HEADERS[1]}_${HEADERS[3]}_${HEADERS[5]}")
+HEADERS_PIN=(headers "${HEADERS[1]}_${HEADERS[3]}_${HTTPLIB[1]}")
 GTEST_PIN=("${GTEST[0]}" "${GTEST[1]}")
 prefixes=()
 for step in "SQLITE build_sqlite" "PUGIXML build_pugixml" "CURL build_curl" "GTEST_PIN build_gtest" \
