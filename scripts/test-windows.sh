@@ -12,13 +12,14 @@ bin=$PWD/${ORVID_WINDOWS_BUILD_DIR:-build-windows}/bin
 # Tests left out under Wine, each for the reason beside it. They stay in the
 # Linux run, where their fakes work.
 skips=(
-  # Fake tools are shell scripts put first on PATH: Windows can't run them.
-  'Run.*' 'Spawn.*' 'Which.*'
-  'MachineIdentity.*' 'DiskImages.*' 'MacVolumes.*' 'Plat.RevealAndOpenRunTheSystemTool'
-  # Unix permission bits (a folder made unreadable, a file mode 0600).
-  '*Permission*' '*Unreadable*' '*Mode0600*'
-  # Symbolic links need a privilege Windows programs don't have by default.
-  '*Symlink*' '*SymbolicLink*'
+  # Fake tools are shell scripts put first on PATH: Windows can't run them
+  # (the Windows runner has its own tests, RunWin.*, with a real program).
+  'Run.*' 'Spawn.*' 'Which.*' 'DesktopActions.*' 'Identity.MacReadsIoregAndScutil' 'Identity.SlowToolsAreCutOff'
+  'MacVolumes.*'
+  # Symbolic links: MinGW's std::filesystem can't make them.
+  'Real.ResolvesLinksDotsAndMissingTails'
+  # Unix permission bits (a file mode 0600).
+  'Save.AtomicPrivateAndSerialised'
 )
 filter="-$(IFS=:; echo "${skips[*]}")"
 
