@@ -76,7 +76,8 @@ test("plenvik.exe under Wine serves its panel and says where", async (t) => {
     "the printed address (stderr: " + stderr + ")");
   const port = Number(line[1]);
   assert.equal(port, wanted + 1, "the held port is passed over");
-  assert.equal(fs.readFileSync(path.join(home, "port.txt"), "utf8"), String(port));
+  // The port is announced as soon as it is bound; the file follows.
+  await waitFor(() => fs.readFileSync(path.join(home, "port.txt"), "utf8") === String(port), 30000, "port.txt");
 
   const status = await waitFor(async () => {
     const s = await getJson(port, "/api/status");
