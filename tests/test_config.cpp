@@ -244,7 +244,8 @@ TEST_F(Identity, FallsBackToTheHostName) {
 
 TEST(Uuid5, MatchesTheRfcConstruction) {
   EXPECT_EQ(uuid5_dns("python.org"), "886313e1-3b8a-5372-9b90-0c9aee199e5d");
-  EXPECT_EQ(machine_id(), uuid5_dns(host_name()));  // not a Mac: no tools asked
+  plat::ScopedOs other(plat::Os::other);
+  EXPECT_EQ(machine_id(), uuid5_dns(host_name()));  // neither Mac nor Windows: no tool, no registry
 }
 
 TEST_F(Identity, SlowToolsAreCutOff) {
