@@ -1,11 +1,7 @@
 // The control-panel server over real loopback HTTP: sender checks, body rules,
 // the panel's files, the status answer, reindex, and the port search.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -650,28 +646,11 @@ TEST(Reindex, BodyIsOptionalAndNamesOneDrive) {
 
 // --- port search ---
 
-// Holds a listening socket on the port, as another program would.
-struct BusyPort {
-  int fd = -1;
-  explicit BusyPort(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    // Like any server: a port whose last connections linger in TIME_WAIT is free.
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-      throw std::runtime_error("port " + std::to_string(port) + " not free for the test");
-    }
-  }
-  ~BusyPort() { ::close(fd); }
-};
+using orvid::testing::BusyPort;
 
 // A base port with ten free ports above it.
 int free_range() {
-  for (int base = 20000 + (::getpid() % 2000) * 10; base < 60000; base += 10) {
+  for (int base = 20000 + static_cast<int>(orvid::testing::process_id() % 2000) * 10; base < 60000; base += 10) {
     bool ok = true;
     for (int p = base; p < base + 11 && ok; ++p) ok = !probe_port(p).has_value();
     if (ok) return base;
