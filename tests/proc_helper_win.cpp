@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <shellapi.h>  // CommandLineToArgvW
 
 #include <chrono>
 #include <cstdio>

@@ -440,6 +440,7 @@ TEST_F(Index, MarkerChangedDuringWalkCountsAsAnotherDrive) {
   EXPECT_EQ(removed, (std::vector<std::pair<std::string, std::int64_t>>{{"b.jpg", 1}}));
 }
 
+#ifndef _WIN32  // switching to another account is POSIX's (as_nobody)
 // Permission cases run the index in a child process without root rights.
 struct BlockedIndex : Index {
   void SetUp() override {
@@ -516,5 +517,6 @@ TEST_F(BlockedIndex, NothingReadableAtAllIsBlocked) {
   EXPECT_EQ(run_unprivileged(), "blocked " + abs("closed"));
   EXPECT_TRUE(rows().at("closed/a.jpg"));
 }
+#endif
 
 }  // namespace

@@ -698,6 +698,7 @@ TEST(RunServer, AllTenBusyEndsWithTheLastError) {
 
 // --- connections ---
 
+#ifndef _WIN32  // the connection tests drive POSIX sockets directly
 // A raw client socket, for requests no HTTP library would send.
 struct Raw {
   int fd = -1;
@@ -731,6 +732,8 @@ int status_of(const std::string& answer) {
   return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : -1;
 }
 
+#endif
+
 TEST(RequestState, WholeHeadAndSmallBodyBeforeAThread) {
   struct Case {
     std::string seen;
@@ -753,6 +756,7 @@ TEST(RequestState, WholeHeadAndSmallBodyBeforeAThread) {
   for (const Case& c : cases) EXPECT_EQ(request_state(c.seen, 64 + 40, 1000), c.want) << c.seen;
 }
 
+#ifndef _WIN32
 TEST(Connections, PortIsNotSharedAndARestartGetsItBack) {
   AgentHome h;
   UiDir ui;
@@ -869,6 +873,8 @@ TEST(Connections, KeepAliveAndPipelinedRequestsAreAnswered) {
   for (size_t at = all.find("HTTP/1.1 200"); at != std::string::npos; at = all.find("HTTP/1.1 200", at + 1)) ++answers;
   EXPECT_EQ(answers, 3u) << all;
 }
+
+#endif
 
 TEST(SenderCheck, EveryValueOfHostAndOriginIsChecked) {
   AgentHome h;

@@ -1,15 +1,11 @@
 #include "tests/testlib.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 #include <random>
 #include <sstream>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 #ifdef _WIN32
 #include <winsock2.h>
 #include <windows.h>
@@ -26,6 +22,17 @@
 namespace orvid::testing {
 
 namespace {
+
+#ifdef _WIN32
+// Winsock is started once per process before the first socket.
+void start_sockets() {
+  static const bool started = [] {
+    WSADATA wsa;
+    return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+  }();
+  (void)started;
+}
+#endif
 
 void set_env(const std::string& name, const std::optional<std::string>& value) {
 #ifdef _WIN32
@@ -149,15 +156,26 @@ std::multiset<std::string> thread_names() {
 }
 
 int free_port() {
+#ifdef _WIN32
+  start_sockets();
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) throw std::runtime_error("no socket");
+  int len = sizeof(sockaddr_in);
+#else
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) throw std::runtime_error("no socket");
+  socklen_t len = sizeof(sockaddr_in);
+#endif
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
   const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
                   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+#ifdef _WIN32
+  ::closesocket(s);
+#else
   ::close(s);
+#endif
   if (!ok) throw std::runtime_error("no free port");
   return ntohs(a.sin_port);
 }
@@ -189,11 +207,7 @@ int as_nobody(const std::function<int()>& body) {
 
 BusyPort::BusyPort(int port) {
 #ifdef _WIN32
-  static const bool started = [] {
-    WSADATA wsa;
-    return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
-  }();
-  (void)started;
+  start_sockets();
   const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   fd_ = static_cast<std::intptr_t>(s);
 #else
