@@ -874,8 +874,6 @@ TEST(Connections, KeepAliveAndPipelinedRequestsAreAnswered) {
   EXPECT_EQ(answers, 3u) << all;
 }
 
-#endif
-
 TEST(SenderCheck, EveryValueOfHostAndOriginIsChecked) {
   AgentHome h;
   UiDir ui;
@@ -907,6 +905,7 @@ TEST(SenderCheck, EveryValueOfHostAndOriginIsChecked) {
     EXPECT_EQ(status_of(raw.read_all()), c.status) << c.what;
   }
 }
+#endif
 
 }  // namespace
 }  // namespace orvid::server
