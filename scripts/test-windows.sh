@@ -52,7 +52,7 @@ export ORVID_WINE_DRIVES="Q=Z:$drives/q;R=Z:$drives/r;S=Z:$drives/s"
 
 passed=0 failed=0 skipped=0 broken=()
 count() { grep -Eo "$1" <<<"$2" | grep -Eo '[0-9]+' | head -1 || true; }
-for suite in crypto config plat proc db drives winvol indexer copier server agent; do
+for suite in log crypto config plat proc db drives winvol indexer copier watcher rawpreview updates server agent; do
   exe=$bin/test_$suite.exe
   [[ -f $exe ]] || { echo "missing $exe"; broken+=("$suite"); continue; }
   all=$("$wine" "$exe" --gtest_list_tests | grep -c '^  ' || true)
