@@ -12,8 +12,9 @@
 #include "orvid/log.h"
 #include "orvid/plat.h"
 #include "orvid/thumbs.h"
-#include "orvid/watcher.h"
 #include "orvid/sync.h"
+#include "orvid/watcher.h"
+#include "orvid/winvol.h"
 
 namespace orvid::agent {
 
@@ -31,10 +32,10 @@ std::string folder_part(const std::string& rel) {
   return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
 
-// The source of mounted volumes for this system. Windows lists drive letters
-// (module winvol), which take this place once they are in; until then the
-// folder source stands everywhere (it finds nothing on Windows, as before).
+// The source of mounted volumes for this system: drive letters on Windows,
+// mounted folders elsewhere.
 std::unique_ptr<drives::VolumeSource> volume_source(plat::Clock& clock, std::optional<std::int64_t> card_max) {
+  if (plat::IS_WIN()) return std::make_unique<winvol::DriveLetterVolumes>();
   auto folders = std::make_unique<drives::FolderVolumes>(clock);
   if (card_max) folders->probe.card_max = *card_max;
   return folders;
@@ -92,7 +93,7 @@ Agent::Agent(Options options)
   data_dir_ = options.data_dir.empty() ? config::APP_DIR() : options.data_dir;
   workers_ = std::make_unique<plat::WorkerPool>(options.workers, "worker");
   std::error_code ec;
-  fs::create_directories(data_dir_, ec);  // load() makes it too; a given map does not
+  fs::create_directories(plat::fs_path(data_dir_), ec);  // load() makes it too; a given map does not
 
   cfg_ = std::make_unique<config::Settings>(options.cfg ? std::move(*options.cfg) : config::load(data_dir_),
                                             data_dir_);
@@ -202,7 +203,7 @@ std::vector<std::string> Agent::internal_roots() const {
   std::vector<std::string> roots;
   for (const auto& p : cfg_->strings("internal_paths")) {
     std::error_code ec;
-    if (!p.empty() && fs::is_directory(p, ec)) roots.push_back(p);
+    if (!p.empty() && fs::is_directory(plat::fs_path(p), ec)) roots.push_back(p);
   }
   return roots;
 }

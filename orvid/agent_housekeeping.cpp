@@ -97,7 +97,7 @@ int remove_temporaries(const std::string& folder, const std::string& job_id) {
   if (ec) throw fs::filesystem_error("cannot list", folder, ec);
   for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
     if (ec) throw fs::filesystem_error("cannot list", folder, ec);
-    const std::string name = it->path().filename().string();
+    const std::string name = plat::path_text(it->path().filename());
     if (name.size() <= suffix.size() + 1 || name.front() != '.' || !name.ends_with(suffix)) continue;
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     if (fs::remove(it->path(), ec)) ++removed;

@@ -1,7 +1,5 @@
 #include "orvid/config.h"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "orvid/crypto.h"
 #include "orvid/plat_native.h"
 #include "orvid/proc.h"
 
@@ -44,7 +43,7 @@ std::string home_dir() {
 std::string _service_url(const std::string& package_dir) {
   if (env_set("ORVID_CLOUD") && !env("ORVID_CLOUD").empty())
     return plat::strip_trailing_slashes(trim(env("ORVID_CLOUD")));
-  std::ifstream in(fs::path(package_dir) / "service.txt", std::ios::binary);
+  std::ifstream in(plat::fs_path(package_dir) / "service.txt", std::ios::binary);
   if (!in) return "";
   std::ostringstream text;
   text << in.rdbuf();
@@ -156,18 +155,18 @@ std::mutex& save_mutex() {
 SettingsMap load(const std::string& dir) { return load(dir, CLOUD_URL()); }
 
 SettingsMap load(const std::string& dir, const std::string& shipped_url) {
-  fs::create_directories(dir);
+  fs::create_directories(plat::fs_path(dir));
   const SettingsMap defaults = defaults_for(shipped_url);
   SettingsMap cfg = defaults;
   const std::string path = config_path(dir);
   std::error_code ec;
-  if (!fs::exists(path, ec)) {
+  if (!fs::exists(plat::fs_path(path), ec)) {
     save(cfg, dir);
     return cfg;
   }
   SettingsMap stored;
   {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(plat::fs_path(path), std::ios::binary);
     if (in) stored = SettingsMap::parse(in, nullptr, /*allow_exceptions=*/false);
   }
   if (!stored.is_object()) return cfg;  // unreadable or not a settings object: defaults stand
@@ -190,20 +189,20 @@ void save(const SettingsMap& cfg, const std::string& dir) {
   const std::string text = to_file_text(cfg);
   std::lock_guard guard(save_mutex());
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(plat::fs_path(dir), ec);
   if (ec) throw std::runtime_error("cannot create " + dir + ": " + ec.message());
   const std::string final_path = config_path(dir);
   const std::string tmp_path = plat::join(dir, "config.tmp");
   {
-    std::ofstream out(tmp_path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(plat::fs_path(tmp_path), std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot write " + tmp_path);
     out << text;
     out.flush();
     if (!out) throw std::runtime_error("cannot write " + tmp_path);
   }
-  fs::permissions(tmp_path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  fs::permissions(plat::fs_path(tmp_path), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
   if (ec) throw std::runtime_error("cannot set permissions of " + tmp_path + ": " + ec.message());
-  fs::rename(tmp_path, final_path, ec);
+  fs::rename(plat::fs_path(tmp_path), plat::fs_path(final_path), ec);
   if (ec) throw std::runtime_error("cannot replace " + final_path + ": " + ec.message());
 }
 
@@ -214,9 +213,7 @@ std::string uuid5_dns(const std::string& name) {
                                        0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
   std::string input(reinterpret_cast<const char*>(ns), sizeof ns);
   input += name;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha1(), nullptr);
+  crypto::Sha1Digest digest = crypto::sha1(input);
   digest[6] = static_cast<unsigned char>((digest[6] & 0x0f) | 0x50);
   digest[8] = static_cast<unsigned char>((digest[8] & 0x3f) | 0x80);
   char out[37];
@@ -251,8 +248,9 @@ std::string machine_id() {
       }
     }
   }
-  // The machine GUID of Windows comes with Windows drive enumeration; until
-  // then Windows falls back to the host-name id like every other system.
+  if (plat::IS_WIN()) {
+    if (auto guid = plat::native::machine_guid()) return *guid;
+  }
   return uuid5_dns(host_name());
 }
 

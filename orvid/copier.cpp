@@ -938,7 +938,7 @@ int CopyEngine::_next_card_number(const std::vector<std::string>& dest_mounts, s
     std::error_code ec;
     if (!fs::is_directory(target, ec)) continue;
     for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
-      if (auto v = card_number(it->path().filename().string())) n = std::max(n, *v);
+      if (auto v = card_number(plat::path_text(it->path().filename()))) n = std::max(n, *v);
     }
   }
   if (!dest_mounts.empty()) {

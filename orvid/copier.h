@@ -292,7 +292,8 @@ std::optional<FileInfo> file_info(const std::string& path, bool follow = true);
 // Removes a file (never a folder); false with errno set otherwise.
 bool remove_file(const std::string& path);
 
-// Hard link, or a rename that never replaces; false with errno set otherwise.
+// Hard link, or a rename that never replaces; false with errno set otherwise
+// (EEXIST when something has the new name).
 bool link_file(const std::string& from, const std::string& to);
 bool rename_noreplace(const std::string& from, const std::string& to);
 // Forces a folder's entries to disk; failures are ignored.

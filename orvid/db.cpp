@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 
 #include "orvid/plat.h"
@@ -134,10 +136,19 @@ CREATE TABLE IF NOT EXISTS outbox (
 )sql";
 
 std::string format_utc(std::time_t t) {
-  std::tm tm{};
-  if (gmtime_r(&t, &tm) == nullptr) throw std::invalid_argument("time out of range");
+  // The calendar arithmetic of <chrono> rather than gmtime: Windows' gmtime
+  // refuses times before 1970, which file times can be.
+  using namespace std::chrono;
+  const sys_seconds at{seconds{static_cast<long long>(t)}};
+  const sys_days day = floor<days>(at);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> hms{at - day};
+  const int y = static_cast<int>(ymd.year());
+  if (!ymd.ok() || y < 0 || y > 9999) throw std::invalid_argument("time out of range");
   char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d+00:00", y, static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
   return buf;
 }
 

@@ -1,7 +1,5 @@
 #include "orvid/drives.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -13,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "orvid/crypto.h"
 #include "orvid/db.h"
 #include "orvid/log.h"
 #include "orvid/plat.h"
@@ -223,21 +222,11 @@ std::string stable_id(std::string_view name, std::optional<std::int64_t> total) 
   // nearbyint rounds halves to the even neighbour in the default rounding mode.
   const double gb = std::nearbyint(static_cast<double>(total.value_or(0)) / 1e9);
   const std::string text = std::string(name) + "|" + std::to_string(static_cast<long long>(gb));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr))
-    throw std::runtime_error("SHA-1 failed");
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out = "n";
-  for (unsigned i = 0; i < len && out.size() < 18; ++i) {
-    out += HEX[digest[i] >> 4];
-    if (out.size() < 18) out += HEX[digest[i] & 15];
-  }
-  return out;
+  return "n" + crypto::sha1_hex(text).substr(0, 17);
 }
 
 bool looks_like_card(const std::string& mount, std::optional<std::int64_t> total, std::int64_t card_max) {
-  const fs::path m(mount);
+  const fs::path m = plat::fs_path(mount);
   const bool layout = is_folder(m / "DCIM") || is_folder(m / "PRIVATE" / "M4ROOT") || is_folder(m / "PRIVATE" / "AVCHD");
   return layout && total.value_or(0) <= card_max;
 }
@@ -256,7 +245,7 @@ std::string marker_text(const json& data) {
 }
 
 std::optional<json> _read_marker(const std::string& mount) {
-  const fs::path p = fs::path(mount) / MARKER;
+  const fs::path p = plat::fs_path(mount) / MARKER;
   std::error_code ec;
   const auto size = fs::file_size(p, ec);
   if (ec || size > MARKER_MAX_BYTES) return std::nullopt;
@@ -293,10 +282,8 @@ ListRules list_rules(const config::SettingsMap& cfg) {
   const json root = setting(cfg, "volumes_root");
   r.root = plat::strip_trailing_slashes(plat::norm(root.is_string() ? root.get<std::string>() : "/Volumes"));
   if (r.root == "/") r.root.clear();  // every folder of the system would count as a drive
-  r.ignored = text_set(setting(cfg, "ignore_volumes"));
-  if (const json removed = setting(cfg, "removed_drives"); removed.is_array())
-    for (const auto& e : removed)
-      if (auto id = opt_text(e, "id")) r.removed.insert(*id);
+  r.ignored = ignored_volume_names(cfg);
+  r.removed = removed_drive_ids(cfg);
   return r;
 }
 
@@ -390,9 +377,7 @@ std::string known_id(const std::optional<json>& marker, const Facts& f, db::DB* 
   if (marker)
     if (auto id = opt_text(*marker, "id"); id && !id->empty()) return *id;
   if (!db || !f.uuid) return "";
-  if (auto row = db->one("SELECT id FROM drives WHERE volume_uuid = ? LIMIT 1", {*f.uuid}))
-    return opt_text(*row, "id").value_or("");
-  return "";
+  return known_drive_id(*db, *f.uuid).value_or("");
 }
 
 struct Identity {
@@ -410,13 +395,7 @@ Identity identify(const MountedFolder& m, const Facts& f, db::DB* db, const Prob
     return {"card", "card-" + (f.uuid ? *f.uuid : m.name)};
   std::string id = known_id(marker, f, db);
   if (id.empty()) id = "drv-" + (f.uuid ? lower(*f.uuid).substr(0, 18) : stable_id(m.name, f.total));
-  if (!marker && f.writable) {
-    json data = json::object();
-    data["id"] = id;
-    data["created_name"] = m.name;
-    data["note"] = MARKER_NOTE;
-    _write_marker(m.mount, data);
-  }
+  if (!marker && f.writable) _write_marker(m.mount, new_marker(id, m.name));
   return {f.internal ? "internal" : "external", id};
 }
 
@@ -458,6 +437,32 @@ std::vector<Volume> mounted_volumes(const config::SettingsMap& cfg, db::DB* db, 
     out.push_back(volume_of(m, facts, std::move(who)));
   }
   return out;
+}
+
+std::set<std::string> ignored_volume_names(const config::SettingsMap& cfg) {
+  return text_set(setting(cfg, "ignore_volumes"));
+}
+
+std::set<std::string> removed_drive_ids(const config::SettingsMap& cfg) {
+  std::set<std::string> removed;
+  if (const json r = setting(cfg, "removed_drives"); r.is_array())
+    for (const auto& e : r)
+      if (auto id = opt_text(e, "id")) removed.insert(*id);
+  return removed;
+}
+
+std::optional<std::string> known_drive_id(db::DB& db, const std::string& volume_uuid) {
+  if (auto row = db.one("SELECT id FROM drives WHERE volume_uuid = ? LIMIT 1", {volume_uuid}))
+    return opt_text(*row, "id");
+  return std::nullopt;
+}
+
+json new_marker(const std::string& id, const std::string& volume_name) {
+  json m = json::object();
+  m["id"] = id;
+  m["created_name"] = volume_name;
+  m["note"] = MARKER_NOTE;
+  return m;
 }
 
 Volume internal_drive(const config::SettingsMap& /*cfg*/, const std::string& machine_id,

@@ -166,6 +166,16 @@ json _diskutil(const std::string& mount);
 // the text is not a property list.
 json parse_plist(std::string_view xml);
 
+// Settings and look-ups shared by every system's volume listing.
+// The `ignore_volumes` names (the defaults when the key is absent).
+std::set<std::string> ignored_volume_names(const config::SettingsMap& cfg);
+// The ids in `removed_drives` (entries that are not maps are ignored).
+std::set<std::string> removed_drive_ids(const config::SettingsMap& cfg);
+// The id of the first catalogued drive with this volume UUID, if any.
+std::optional<std::string> known_drive_id(db::DB& db, const std::string& volume_uuid);
+// The marker a new backup drive gets.
+json new_marker(const std::string& id, const std::string& volume_name);
+
 // The marker object at the drive's root, or null when missing, unreadable,
 // invalid or not an object.
 std::optional<json> _read_marker(const std::string& mount);

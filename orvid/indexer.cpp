@@ -191,7 +191,7 @@ namespace {
 // Throws AccessBlocked when the system refuses to list it.
 bool walkable(const std::string& root) {
   std::error_code ec;
-  if (!fs::is_directory(root, ec)) return false;
+  if (!fs::is_directory(plat::fs_path(root), ec)) return false;
   native::DirList probe;
   const native::ListError err = probe.open(root);
   if (err == native::ListError::permission) throw AccessBlocked(root);

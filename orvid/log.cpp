@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 namespace orvid::log {
@@ -54,10 +56,10 @@ void info(std::string_view message) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     return;
   }
-  if (std::FILE* f = std::fopen(s.path.c_str(), "ab")) {
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fclose(f);
-  }
+  // The path is UTF-8 text; as char8_t it stays so on Windows too.
+  const std::filesystem::path path(std::u8string_view(reinterpret_cast<const char8_t*>(s.path.data()), s.path.size()));
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
 void error(std::string_view prefix, std::string_view what) {

@@ -57,15 +57,25 @@ std::optional<std::string> norm_opt(const std::optional<std::string>& path) {
   return norm(*path);
 }
 
+fs::path fs_path(std::string_view path) {
+  // char8_t text is read as UTF-8 on every system.
+  return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+}
+
+std::string path_text(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 std::string real(std::string_view path) {
   std::error_code ec;
-  fs::path p = fs::absolute(fs::path(std::string(path)), ec);
-  if (ec) p = fs::path(std::string(path));
+  fs::path p = fs::absolute(fs_path(path), ec);
+  if (ec) p = fs_path(path);
   // weakly_canonical resolves the part that exists and normalises the rest.
   fs::path resolved = fs::weakly_canonical(p, ec);
   if (ec) resolved = p.lexically_normal();
   // A trailing separator left by lexical normalisation is not part of the path.
-  return strip_trailing_slashes(norm(resolved.string()));
+  return strip_trailing_slashes(norm(path_text(resolved)));
 }
 
 std::string strip_trailing_slashes(std::string path) {
@@ -178,12 +188,12 @@ std::string resource_dir_for(const std::string& exe, const std::string& source_d
   // A packaged application keeps "orvid/" next to its executable; a build
   // run from the source tree uses the source folder.
   if (!exe.empty()) {
-    const fs::path dir = fs::path(exe).parent_path();
+    const fs::path dir = fs_path(exe).parent_path();
     std::error_code ec;
-    if (fs::is_directory(dir / "orvid" / "ui", ec)) return norm(dir.string());
+    if (fs::is_directory(dir / "orvid" / "ui", ec)) return norm(path_text(dir));
   }
   if (!source_dir.empty()) return norm(source_dir);
-  return exe.empty() ? "." : norm(fs::path(exe).parent_path().string());
+  return exe.empty() ? "." : norm(path_text(fs_path(exe).parent_path()));
 }
 
 std::string base_name(std::string_view path) {

@@ -1,6 +1,7 @@
 #pragma once
 // What differs between macOS, Windows and the rest: the operating-system
 // switch, the slash form of paths, and the few desktop actions the panel needs.
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -35,6 +36,12 @@ class ScopedOs {
 std::string norm(std::string_view path);
 // norm for a path that may be absent: null stays null.
 std::optional<std::string> norm_opt(const std::optional<std::string>& path);
+
+// A path held as UTF-8 text (as every path in the agent is) in the form
+// std::filesystem takes, and back. On Windows the library would read narrow
+// text in the ANSI code page and lose every other name.
+std::filesystem::path fs_path(std::string_view path);
+std::string path_text(const std::filesystem::path& p);
 
 // Absolute, links, "." and ".." resolved, then slash form. A path that does
 // not exist still resolves as far as it can.

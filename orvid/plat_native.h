@@ -1,6 +1,7 @@
 #pragma once
 // The native calls behind plat, one implementation per system
 // (plat_posix.cpp, plat_win.cpp).
+#include <optional>
 #include <string>
 
 namespace orvid::plat::native {
@@ -21,5 +22,8 @@ std::string user_db_login();
 void set_thread_name(const char* name);
 // Returns freed heap memory to the system where the allocator allows it.
 void release_free_memory();
+// The registry's MachineGuid (HKLM\SOFTWARE\Microsoft\Cryptography, 64-bit
+// view); null when it can't be read or on systems without a registry.
+std::optional<std::string> machine_guid();
 
 }  // namespace orvid::plat::native

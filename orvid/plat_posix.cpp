@@ -67,4 +67,6 @@ void release_free_memory() {
 #endif
 }
 
+std::optional<std::string> machine_guid() { return std::nullopt; }
+
 }  // namespace orvid::plat::native

@@ -31,7 +31,13 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds limit
 // Starts the tool without waiting for it; its output is discarded.
 void spawn(const std::vector<std::string>& argv);
 
-// Where `name` would be found on PATH, if anywhere.
+// Where `name` would be found on PATH, if anywhere. On Windows only programs
+// (.exe, .com) are found: batch files would hand the arguments to cmd.exe,
+// which parses them again.
 std::optional<std::string> which(const std::string& name);
+
+// The Windows command line that gives a program exactly these arguments
+// (the quoting rules of CommandLineToArgvW and the C runtime).
+std::string windows_command_line(const std::vector<std::string>& argv);
 
 }  // namespace orvid::proc

@@ -49,12 +49,12 @@ std::optional<Volume> mounted(Agent& agent, const std::string& id) {
 // Links followed; an error reads as "not there".
 bool exists_follow(const std::string& path) {
   std::error_code ec;
-  return fs::exists(path, ec);
+  return fs::exists(plat::fs_path(path), ec);
 }
 
 bool is_folder(const std::string& path) {
   std::error_code ec;
-  return fs::is_directory(path, ec);
+  return fs::is_directory(plat::fs_path(path), ec);
 }
 
 std::string lower(std::string s) {
@@ -87,14 +87,14 @@ json browse_folder(const std::string& requested) {
   };
   std::vector<Entry> entries;
   std::error_code ec;
-  fs::directory_iterator it(path, ec);
+  fs::directory_iterator it(plat::fs_path(path), ec);
   if (ec) {
     throw Refusal(plat::IS_WIN() ? "Windows blocked access to this folder."
                                  : "macOS blocked access to this folder (give Plenvik Full Disk Access).");
   }
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    std::string name = it->path().filename().string();
+    std::string name = plat::path_text(it->path().filename());
     if (name.empty() || name[0] == '.' || name[0] == '$' || name == "System Volume Information") continue;
     std::error_code e2;
     bool folder = it->symlink_status(e2).type() == fs::file_type::directory;
@@ -113,9 +113,9 @@ json browse_folder(const std::string& requested) {
       ++files;
     }
   }
-  std::string normal = fs::path(path).lexically_normal().generic_string();
+  std::string normal = plat::norm(plat::path_text(plat::fs_path(path).lexically_normal()));
   normal = plat::strip_trailing_slashes(normal);
-  std::string above = plat::norm(fs::path(normal).parent_path().generic_string());
+  std::string above = plat::norm(plat::path_text(plat::fs_path(normal).parent_path()));
   json parent = nullptr;
   if (plat::strip_trailing_slashes(above) != plat::strip_trailing_slashes(path) && !above.empty()) parent = above;
   return {{"path", path}, {"parent", parent}, {"dirs", dirs}, {"files", files}};

@@ -124,8 +124,10 @@ std::optional<std::string> probe_port(int port) {
   if (s == INVALID_SOCKET) {
     error = "socket: error " + std::to_string(WSAGetLastError());
   } else {
+    // On Windows, address reuse would let the bind succeed on a port another
+    // program is serving; exclusive use makes the probe fail there instead.
     BOOL yes = TRUE;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<u_short>(port));
@@ -140,19 +142,33 @@ std::optional<std::string> probe_port(int port) {
 }
 
 namespace {
+// Set by the console handler; `done` when the console entry has shut down.
 HANDLE stop_event() {
   static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   return event;
 }
-BOOL WINAPI on_console(DWORD) {
+HANDLE done_event() {
+  static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+// Runs on a thread the system starts for the event.
+BOOL WINAPI on_console(DWORD type) {
   SetEvent(stop_event());
+  if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+    // The system ends the process as soon as this returns (and after about
+    // 5 s in any case): give the agent's shutdown that time.
+    WaitForSingleObject(done_event(), 4500);
+  }
   return TRUE;
 }
 }  // namespace
 
 StopSignals::StopSignals() { SetConsoleCtrlHandler(on_console, TRUE); }
 
-StopSignals::~StopSignals() { SetConsoleCtrlHandler(on_console, FALSE); }
+StopSignals::~StopSignals() {
+  SetEvent(done_event());
+  SetConsoleCtrlHandler(on_console, FALSE);
+}
 
 void StopSignals::wait() { WaitForSingleObject(stop_event(), INFINITE); }
 

@@ -28,7 +28,7 @@ void run_server(Agent& agent, App& app) {
     agent.set_port(port);
     {
       // For other programs on the computer; a failure to write changes nothing here.
-      std::ofstream out(plat::join(agent.data_dir(), "port.txt"), std::ios::binary | std::ios::trunc);
+      std::ofstream out(plat::fs_path(plat::join(agent.data_dir(), "port.txt")), std::ios::binary | std::ios::trunc);
       out << port;
     }
     if (!app.serve()) throw std::runtime_error("the panel server stopped serving on port " + std::to_string(port));

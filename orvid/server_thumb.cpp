@@ -53,7 +53,7 @@ std::optional<Volume> drive_for(Agent& agent, const std::string& id) {
 
 // Stores thumbnail bytes from the cloud whole, then moves them into place.
 void store(const std::string& file, const std::string& bytes) {
-  fs::create_directories(fs::path(file).parent_path());
+  fs::create_directories(plat::fs_path(file).parent_path());
   const std::string part =
       file + "." + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + ".part";
   {

@@ -67,7 +67,7 @@ std::string replace_words(const std::string& text, const std::string& from, cons
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
+  if (!in) throw std::runtime_error("cannot read " + plat::path_text(path));
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
@@ -126,7 +126,7 @@ std::string allow_path_for(const std::string& exe, const std::string& launcher_e
   if (!launcher_env.empty()) {
     const std::string launcher = plat::join(home, {"Applications", "Fenlark.app"});
     std::error_code ec;
-    if (fs::is_directory(launcher, ec)) return launcher;
+    if (fs::is_directory(plat::fs_path(launcher), ec)) return launcher;
   }
   return exe;
 }
@@ -140,13 +140,13 @@ std::string allow_path() {
 std::string UI_DIR() { return plat::join(plat::resource_dir(), {"orvid", "ui"}); }
 
 long long mtime_seconds(const std::string& path) {
-  const auto t = fs::last_write_time(path);
+  const auto t = fs::last_write_time(plat::fs_path(path));
   const auto sys = std::chrono::file_clock::to_sys(t);
   return std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count();
 }
 
 Reply page(const std::string& ui_dir) {
-  std::string html = read_text(fs::path(ui_dir) / "index.html");
+  std::string html = read_text(plat::fs_path(ui_dir) / "index.html");
   const long long newest = std::max(mtime_seconds(plat::join(ui_dir, "app.js")),
                                     mtime_seconds(plat::join(ui_dir, "qr.js")));
   const std::string stamp = std::string(config::APP_VERSION) + "-" + std::to_string(newest);
@@ -163,11 +163,11 @@ Reply page(const std::string& ui_dir) {
 
 Reply ui_file(const std::string& ui_dir, const std::string& name) {
   if (!safe_name(name)) throw Refusal(NOT_FOUND, 404);
-  const fs::path path = fs::path(ui_dir) / name;
+  const fs::path path = plat::fs_path(ui_dir) / plat::fs_path(name);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) throw Refusal(NOT_FOUND, 404);
   // A link inside the folder must not lead out of it either.
-  const fs::path base = fs::canonical(ui_dir, ec);
+  const fs::path base = fs::canonical(plat::fs_path(ui_dir), ec);
   const fs::path target = fs::canonical(path, ec);
   if (ec) throw Refusal(NOT_FOUND, 404);
   const auto rel = target.lexically_relative(base);

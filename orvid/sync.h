@@ -108,7 +108,7 @@ struct TlsSettings {
 // The bundle shipped in the resource folder when it loads, else the system's
 // store. Computed once.
 const TlsSettings& SSL_CTX();
-// The same rule for a given bundle path.
+// The same rule for a given bundle path (Windows: always its own store).
 TlsSettings tls_settings_for(const std::string& bundle_path);
 
 struct HttpRequest {

@@ -2,11 +2,9 @@
 // connections, TLS sessions and the loaded CA store are reused between
 // requests; one TLS setting for every request.
 #include <curl/curl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <mutex>
 
 #include "orvid/plat.h"
@@ -103,16 +101,6 @@ void check_address(std::string_view url) {
   if (url.find("://") == std::string_view::npos || (scheme != "https" && scheme != "http"))
     throw UserError(BAD_ADDRESS);
   if (scheme == "http" && !is_loopback_host(host_of(url))) throw UserError(PLAIN_HTTP_REFUSED);
-}
-
-TlsSettings tls_settings_for(const std::string& bundle_path) {
-  std::error_code ec;
-  if (bundle_path.empty() || !std::filesystem::is_regular_file(bundle_path, ec)) return {};
-  // Only a bundle that loads is used; otherwise the system's store.
-  X509_STORE* store = X509_STORE_new();
-  const bool loads = store && X509_STORE_load_file(store, bundle_path.c_str()) == 1;
-  X509_STORE_free(store);
-  return loads ? TlsSettings{bundle_path} : TlsSettings{};
 }
 
 const TlsSettings& SSL_CTX() {

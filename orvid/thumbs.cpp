@@ -1,11 +1,10 @@
 #include "orvid/thumbs.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <random>
 
+#include "orvid/crypto.h"
 #include "orvid/log.h"
 #include "orvid/plat.h"
 #include "orvid/plat_pool.h"
@@ -77,18 +76,7 @@ fs::path fresh_temp_dir() {
 }  // namespace
 
 std::string key_for(std::string_view name, std::optional<std::int64_t> size) {
-  const std::string text = std::string(name) + "\t" + std::to_string(size.value_or(0));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr))
-    throw std::runtime_error("SHA-1 failed");
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned i = 0; i < len; ++i) {
-    key += HEX[digest[i] >> 4];
-    key += HEX[digest[i] & 15];
-  }
-  return key;
+  return crypto::sha1_hex(std::string(name) + "\t" + std::to_string(size.value_or(0)));
 }
 
 bool is_media(std::string_view name) {

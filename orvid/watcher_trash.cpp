@@ -34,7 +34,7 @@ void add_subfolders(const fs::path& folder, std::vector<std::string>& out) {
   fs::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code sec;
-    if (it->symlink_status(sec).type() == fs::file_type::directory) out.push_back(plat::norm(it->path().string()));
+    if (it->symlink_status(sec).type() == fs::file_type::directory) out.push_back(plat::norm(plat::path_text(it->path())));
   }
 }
 
@@ -95,11 +95,11 @@ std::string utf16le_to_utf8(const std::string& b) {
 std::vector<std::string> trash_dirs(const std::optional<std::string>& mount) {
   const std::string m = detail::without_trailing_slash(plat::norm(mount.value_or("")));
   std::vector<std::string> out;
-  add_subfolders(fs::path(m + "/.Trashes"), out);
-  add_subfolders(fs::path(m + "/$RECYCLE.BIN"), out);
+  add_subfolders(plat::fs_path(m + "/.Trashes"), out);
+  add_subfolders(plat::fs_path(m + "/$RECYCLE.BIN"), out);
   std::error_code ec;
-  const fs::path own = fs::path(config::home_dir()) / ".Trash";
-  if (fs::is_directory(own, ec)) out.push_back(plat::norm(own.string()));
+  const fs::path own = plat::fs_path(config::home_dir()) / ".Trash";
+  if (fs::is_directory(own, ec)) out.push_back(plat::norm(plat::path_text(own)));
   return out;
 }
 
@@ -112,11 +112,11 @@ std::optional<std::string> find_in_trash(const std::optional<std::string>& mount
   }
   const std::string clash = stem + " ";
   for (const auto& dir : trash_dirs(mount)) {
-    if (exists_or_dangling(fs::path(dir) / name)) return dir + "/" + name;
+    if (exists_or_dangling(plat::fs_path(dir) / plat::fs_path(name))) return dir + "/" + name;
     std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-      const std::string entry = it->path().filename().string();
+      const std::string entry = plat::path_text(it->path().filename());
       if (entry.size() >= clash.size() + ext.size() && entry.starts_with(clash) && entry.ends_with(ext))
         return dir + "/" + entry;
     }
@@ -125,7 +125,7 @@ std::optional<std::string> find_in_trash(const std::optional<std::string>& mount
 }
 
 std::optional<std::string> recycle_original(const std::string& ipath) {
-  std::ifstream in(fs::path(ipath), std::ios::binary);
+  std::ifstream in(plat::fs_path(ipath), std::ios::binary);
   if (!in) return std::nullopt;
   std::string b(4096, '\0');
   in.read(b.data(), static_cast<std::streamsize>(b.size()));
@@ -165,9 +165,9 @@ std::optional<std::string> _find_in_recycle_bin(const std::optional<std::string>
     std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-      const std::string entry = it->path().filename().string();
+      const std::string entry = plat::path_text(it->path().filename());
       if (!entry.starts_with("$I")) continue;
-      const auto original = recycle_original(it->path().string());
+      const auto original = recycle_original(plat::path_text(it->path()));
       if (!original) continue;
       std::string slashed = *original;
       for (auto& c : slashed)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything building, running and testing Plenvik needs on Debian 12.
+# Installs everything building, running and testing Plenvik needs on Debian 12
+# (with --windows, the Windows cross-build and Wine too).
 # Idempotent: when every package is there it only checks and returns.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,6 +13,13 @@ packages=(
   sqlite3 nodejs npm chromium
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libxtst-dev xvfb xauth dbus
 )
+# --windows: also what cross-building for Windows and testing under Wine need
+# (scripts/test-windows.sh): MinGW-w64, Wine, dpkg-source for Debian's source
+# packages and tclsh for the SQLite amalgamation.
+if [[ ${1:-} == --windows ]]; then
+  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine64 dpkg-dev tcl
+    googletest)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,9 +1,11 @@
 // Drives coming and going, the index queue and index passes, driven step by
 // step on the test's thread.
 #include <gtest/gtest.h>
+#ifdef __linux__
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -257,6 +259,7 @@ TEST_F(AgentTest, PassOfDriveBeingRemovedLeavesNoTrace) {
 
 // ---- problems ----
 
+#ifdef __linux__  // per-thread capabilities are Linux's
 // Takes away root's right to read any folder, on this thread only (capabilities
 // are per thread), so permission checks apply as for a normal user.
 class NoReadOverride {
@@ -343,6 +346,7 @@ TEST_F(AgentTest, UnreadableDriveIsBlockedInTheSystemsWords) {
     EXPECT_NE(orvid::testing::read_file(home / "orvid.log").find("index blocked " + id + ": "), std::string::npos);
   }
 }
+#endif
 
 TEST_F(AgentTest, OtherFailureOfAPassBecomesAnErrorProblem) {
   make();

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -165,9 +164,8 @@ TEST(Save, AtomicPrivateAndSerialised) {
   TempDir tmp;
   SettingsMap cfg = defaults_for("");
   save(cfg, tmp.str());
-  struct stat st{};
-  ASSERT_EQ(::stat(config_path(tmp.str()).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fs::status(config_path(tmp.str())).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(tmp / "config.tmp"));
 
   // Many threads saving at once: the file is always one whole, valid map.
@@ -246,7 +244,8 @@ TEST_F(Identity, FallsBackToTheHostName) {
 
 TEST(Uuid5, MatchesTheRfcConstruction) {
   EXPECT_EQ(uuid5_dns("python.org"), "886313e1-3b8a-5372-9b90-0c9aee199e5d");
-  EXPECT_EQ(machine_id(), uuid5_dns(host_name()));  // not a Mac: no tools asked
+  plat::ScopedOs other(plat::Os::other);
+  EXPECT_EQ(machine_id(), uuid5_dns(host_name()));  // neither Mac nor Windows: no tool, no registry
 }
 
 TEST_F(Identity, SlowToolsAreCutOff) {

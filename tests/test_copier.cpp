@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#ifdef __linux__
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -83,18 +84,11 @@ std::string random_bytes(std::size_t n, unsigned seed = 1) {
   return s;
 }
 
-void set_mtime(const fs::path& p, double t) {
-  timespec ts[2];
-  ts[0].tv_sec = static_cast<time_t>(t);
-  ts[0].tv_nsec = static_cast<long>((t - static_cast<double>(ts[0].tv_sec)) * 1e9);
-  ts[1] = ts[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
-}
+using orvid::testing::set_mtime;
 
 double mtime_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+  const auto info = sys::file_info(p.string());
+  return info ? info->mtime : -1;
 }
 
 std::vector<std::string> dbparts(const fs::path& root) {
@@ -420,16 +414,11 @@ TEST(CopyJobRun, FileAlreadyOnOneDestinationIsCopiedToTheOtherOnly) {
   auto d2 = env.dir("d2");
   write_file(fs::path(d1) / "f.jpg", "payload");
   set_mtime(fs::path(d1) / "f.jpg", 1'650'000'001.5);
-  auto inode_before = fs::status(fs::path(d1) / "f.jpg").permissions();
-  struct stat before {};
-  ::stat((fs::path(d1) / "f.jpg").c_str(), &before);
-  (void)inode_before;
+  const auto id_before = orvid::testing::file_identity(fs::path(d1) / "f.jpg");
 
   auto row = env.run({(fs::path(src) / "f.jpg").string()}, {d1, d2});
   EXPECT_EQ(row["status"], "done");
-  struct stat after {};
-  ::stat((fs::path(d1) / "f.jpg").c_str(), &after);
-  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(orvid::testing::file_identity(fs::path(d1) / "f.jpg"), id_before) << "the file there was not replaced";
   EXPECT_EQ(read_file(fs::path(d2) / "f.jpg"), "payload");
   auto items = env.items(row["id"]);
   ASSERT_EQ(items.size(), 2u);
@@ -650,6 +639,7 @@ TEST(CopyJobRun, DestroyingTheEngineStopsRunningJobs) {
   EXPECT_TRUE(dbparts(env.tmp.path()).empty());
 }
 
+#ifdef __linux__
 // A destination file system that fills up mid-copy: two folders on one small
 // file system each pass the free-space check, the second write runs out.
 TEST(CopyJobRun, DiskFullFailsCleanly) {
@@ -730,6 +720,7 @@ TEST(CopyJobRun, KilledProcessLeavesNoPartialFinalFile) {
   std::sort(parts.begin(), parts.end());
   EXPECT_TRUE(fs::path(parts.back()).filename().string().starts_with(".z_big.mov.job-"));
 }
+#endif  // tmpfs mounts and fork are Linux's
 
 // ---------------------------------------------------------------- refusals
 

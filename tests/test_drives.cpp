@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,19 +23,7 @@ using orvid::testing::write_file;
 
 constexpr std::int64_t GB = 1'000'000'000;
 
-// Runs `body` in a child process that has dropped root for the unprivileged
-// "nobody" account, so permission checks apply as on a studio computer.
-// Returns the child's exit code (the body's value).
-int as_nobody(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using orvid::testing::as_nobody;
 
 config::SettingsMap settings_for(const fs::path& root) {
   config::SettingsMap cfg = config::DEFAULTS();

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -28,30 +27,9 @@ using orvid::testing::write_file;
 
 const config::SettingsMap& cfg() { return config::DEFAULTS(); }
 
-void set_mtime(const fs::path& p, double seconds) {
-  timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(seconds);
-  ts[0].tv_nsec = ts[1].tv_nsec = static_cast<long>((seconds - static_cast<double>(ts[0].tv_sec)) * 1e9);
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
-}
+using orvid::testing::set_mtime;
 
-// Runs `body` in a child that dropped root for the "nobody" account, so the
-// system's permission checks apply. Returns the body's value (-1 on a crash).
-int as_nobody(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
-    int rc = 98;
-    try {
-      rc = body();
-    } catch (...) {
-    }
-    ::_exit(rc);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using orvid::testing::as_nobody;
 
 // ---------------------------------------------------------------- skip rules
 
@@ -149,7 +127,9 @@ TEST_F(Tree, WalkSkipsClutterLinksAndCacheFolders) {
   write_file(t / "outside" / "o.jpg", "x");
   fs::create_directory_symlink(t / "outside", drive / "linkdir");
   fs::create_symlink(t / "outside" / "o.jpg", drive / "link.jpg");
-  ASSERT_EQ(::mkfifo((drive / "pipe").c_str(), 0644), 0);
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((drive / "pipe").c_str(), 0644), 0);  // no named pipes in folders on Windows
+#endif
 
   EXPECT_EQ(paths_of(Walk(drive.string(), cfg())),
             (std::set<std::string>{abs("a.jpg"), abs("sub/b.cr3")}));
@@ -460,6 +440,7 @@ TEST_F(Index, MarkerChangedDuringWalkCountsAsAnotherDrive) {
   EXPECT_EQ(removed, (std::vector<std::pair<std::string, std::int64_t>>{{"b.jpg", 1}}));
 }
 
+#ifndef _WIN32  // switching to another account is POSIX's (as_nobody)
 // Permission cases run the index in a child process without root rights.
 struct BlockedIndex : Index {
   void SetUp() override {
@@ -536,5 +517,6 @@ TEST_F(BlockedIndex, NothingReadableAtAllIsBlocked) {
   EXPECT_EQ(run_unprivileged(), "blocked " + abs("closed"));
   EXPECT_TRUE(rows().at("closed/a.jpg"));
 }
+#endif
 
 }  // namespace

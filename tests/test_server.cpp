@@ -1,11 +1,7 @@
 // The control-panel server over real loopback HTTP: sender checks, body rules,
 // the panel's files, the status answer, reindex, and the port search.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -650,28 +646,11 @@ TEST(Reindex, BodyIsOptionalAndNamesOneDrive) {
 
 // --- port search ---
 
-// Holds a listening socket on the port, as another program would.
-struct BusyPort {
-  int fd = -1;
-  explicit BusyPort(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    // Like any server: a port whose last connections linger in TIME_WAIT is free.
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-      throw std::runtime_error("port " + std::to_string(port) + " not free for the test");
-    }
-  }
-  ~BusyPort() { ::close(fd); }
-};
+using orvid::testing::BusyPort;
 
 // A base port with ten free ports above it.
 int free_range() {
-  for (int base = 20000 + (::getpid() % 2000) * 10; base < 60000; base += 10) {
+  for (int base = 20000 + static_cast<int>(orvid::testing::process_id() % 2000) * 10; base < 60000; base += 10) {
     bool ok = true;
     for (int p = base; p < base + 11 && ok; ++p) ok = !probe_port(p).has_value();
     if (ok) return base;
@@ -719,6 +698,7 @@ TEST(RunServer, AllTenBusyEndsWithTheLastError) {
 
 // --- connections ---
 
+#ifndef _WIN32  // the connection tests drive POSIX sockets directly
 // A raw client socket, for requests no HTTP library would send.
 struct Raw {
   int fd = -1;
@@ -752,6 +732,8 @@ int status_of(const std::string& answer) {
   return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : -1;
 }
 
+#endif
+
 TEST(RequestState, WholeHeadAndSmallBodyBeforeAThread) {
   struct Case {
     std::string seen;
@@ -774,6 +756,7 @@ TEST(RequestState, WholeHeadAndSmallBodyBeforeAThread) {
   for (const Case& c : cases) EXPECT_EQ(request_state(c.seen, 64 + 40, 1000), c.want) << c.seen;
 }
 
+#ifndef _WIN32
 TEST(Connections, PortIsNotSharedAndARestartGetsItBack) {
   AgentHome h;
   UiDir ui;
@@ -922,6 +905,7 @@ TEST(SenderCheck, EveryValueOfHostAndOriginIsChecked) {
     EXPECT_EQ(status_of(raw.read_all()), c.status) << c.what;
   }
 }
+#endif
 
 }  // namespace
 }  // namespace orvid::server

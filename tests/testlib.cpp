@@ -1,22 +1,67 @@
 #include "tests/testlib.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace orvid::testing {
 
+namespace {
+
+#ifdef _WIN32
+// Winsock is started once per process before the first socket.
+void start_sockets() {
+  static const bool started = [] {
+    WSADATA wsa;
+    return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+  }();
+  (void)started;
+}
+#endif
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  // An empty value removes the variable here; both the C runtime's copy and
+  // the process environment (which started tools inherit) change.
+  _putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
+  if (value)
+    ::setenv(name.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name.c_str());
+#endif
+}
+
+}  // namespace
+
 TempDir::TempDir() {
+#ifdef _WIN32
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    const fs::path p = fs::temp_directory_path() / ("orvid-test-" + std::to_string(rd()));
+    if (fs::create_directory(p)) path_ = p;
+  }
+  if (path_.empty()) throw std::runtime_error("cannot make a temporary folder");
+#else
   std::string tmpl = (fs::temp_directory_path() / "orvid-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+#endif
 }
 
 TempDir::~TempDir() {
@@ -33,22 +78,18 @@ TempDir::~TempDir() {
 
 EnvVar::EnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* v = std::getenv(name_.c_str())) old_ = v;
-  if (value)
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  else
-    ::unsetenv(name_.c_str());
+  set_env(name_, value);
 }
 
-EnvVar::~EnvVar() {
-  if (old_)
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  else
-    ::unsetenv(name_.c_str());
-}
+EnvVar::~EnvVar() { set_env(name_, old_); }
 
 FakeTools::FakeTools() {
   const char* old = std::getenv("PATH");
+#ifdef _WIN32
+  path_.emplace("PATH", dir_.str() + ";" + (old ? old : ""));
+#else
   path_.emplace("PATH", dir_.str() + ":" + (old ? old : "/usr/bin:/bin"));
+#endif
 }
 
 void FakeTools::add(const std::string& name, const std::string& script_body) {
@@ -62,6 +103,12 @@ void write_file(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot write " + path.string());
   out << content;
+}
+
+void set_mtime(const fs::path& path, double seconds) {
+  using namespace std::chrono;
+  const auto since_epoch = duration_cast<system_clock::duration>(duration<double>(seconds));
+  fs::last_write_time(path, file_clock::from_sys(system_clock::time_point(since_epoch)));
 }
 
 std::string read_file(const fs::path& path) {
@@ -109,17 +156,124 @@ std::multiset<std::string> thread_names() {
 }
 
 int free_port() {
+#ifdef _WIN32
+  start_sockets();
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) throw std::runtime_error("no socket");
+  int len = sizeof(sockaddr_in);
+#else
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) throw std::runtime_error("no socket");
+  socklen_t len = sizeof(sockaddr_in);
+#endif
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
   const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
                   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+#ifdef _WIN32
+  ::closesocket(s);
+#else
   ::close(s);
+#endif
   if (!ok) throw std::runtime_error("no free port");
   return ntohs(a.sin_port);
+}
+
+}  // namespace orvid::testing
+
+namespace orvid::testing {
+
+int as_nobody(const std::function<int()>& body) {
+#ifdef _WIN32
+  (void)body;
+  throw std::runtime_error("no unprivileged account to switch to on Windows");
+#else
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    int rc = 98;
+    try {
+      rc = body();
+    } catch (...) {
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+}
+
+BusyPort::BusyPort(int port) {
+#ifdef _WIN32
+  start_sockets();
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  fd_ = static_cast<std::intptr_t>(s);
+#else
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Like any server: a port whose last connections linger in TIME_WAIT is free.
+  // (On Windows the same option would let the port be shared, so it stays off.)
+  int yes = 1;
+  ::setsockopt(static_cast<int>(fd_), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0)
+    throw std::runtime_error("port " + std::to_string(port) + " not free for the test");
+}
+
+BusyPort::~BusyPort() {
+#ifdef _WIN32
+  ::closesocket(static_cast<SOCKET>(fd_));
+#else
+  ::close(static_cast<int>(fd_));
+#endif
+}
+
+std::string file_identity(const fs::path& p) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(p.wstring().c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "";
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  if (!ok) return "";
+  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) + ":" +
+         std::to_string(info.nFileIndexLow);
+#else
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+#endif
+}
+
+long process_id() {
+#ifdef _WIN32
+  return static_cast<long>(GetCurrentProcessId());
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
+
+bool process_ended(long pid, std::chrono::milliseconds limit) {
+#ifdef _WIN32
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return true;  // no such process any more
+  const bool ended = WaitForSingleObject(h, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+#else
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (::kill(static_cast<pid_t>(pid), 0) == 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+#endif
 }
 
 }  // namespace orvid::testing

@@ -2,6 +2,7 @@
 // Shared helpers for the tests: temporary folders, environment overrides and
 // fake external tools placed first on PATH.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -53,9 +54,42 @@ class FakeTools {
   std::optional<EnvVar> path_;
 };
 
+// Sets a file's modification time, in seconds since the epoch.
+void set_mtime(const fs::path& path, double seconds);
+
 // Writes `content` to `path`, creating parent folders.
 void write_file(const fs::path& path, const std::string& content);
 std::string read_file(const fs::path& path);
+
+// Runs `body` in a child process that dropped root for the unprivileged
+// "nobody" account, so permission checks apply as on a studio computer.
+// Returns the body's value (-1 when the child crashed). POSIX only: Windows
+// has no such switch, and the tests using it are left out there.
+int as_nobody(const std::function<int()>& body);
+
+// Holds a listening socket on 127.0.0.1:port, as another program would.
+// Throws when the port is not free.
+class BusyPort {
+ public:
+  explicit BusyPort(int port);
+  ~BusyPort();
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+
+ private:
+  std::intptr_t fd_ = -1;
+};
+
+// Something that tells whether a path still names the same file (device and
+// file number); "" when it can't be read.
+std::string file_identity(const fs::path& p);
+
+// This process's id.
+long process_id();
+
+// Waits until the process with this id has ended; false when it still runs
+// after `limit`.
+bool process_ended(long pid, std::chrono::milliseconds limit);
 
 // Path of a sample file in the shared test data (beside the checkout, or
 // where ORVID_TESTDATA points).

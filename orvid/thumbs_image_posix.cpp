@@ -1,5 +1,5 @@
-// The image-library side of thumbnails: libvips decodes (shrinking on load
-// where the format allows), scales, turns and encodes. Every picture here
+// The image-library side of thumbnails on macOS and Linux: libvips decodes
+// (shrinking on load where the format allows), scales, turns and encodes. Every picture here
 // comes from an untrusted file, so sizes are checked from the header before
 // any pixel is decoded.
 #include <vips/vips8>
