@@ -340,6 +340,22 @@ std::string month_folder(std::string_view date) {
   return std::string(buf) + names[month - 1];
 }
 
+// A NUL ends the text for the system, so "Ann\0x" would name the folder
+// "Ann"; the other control characters have no place in a name typed here.
+// Paths of existing things keep them: a drive may hold a folder named so.
+void refuse_control_chars(std::string_view text, std::string_view what) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      throw UserError(std::string(what) + " holds a control character (such as NUL or a line break), which a "
+                                          "file or folder name can't hold here.");
+  }
+}
+
+void refuse_nul(std::string_view path, std::string_view what) {
+  if (path.find('\0') != std::string_view::npos)
+    throw UserError(std::string(what) + " holds a NUL character, which no file or folder name can hold.");
+}
+
 std::string safe_name(std::string_view text) {
   std::string s = trim(text);
   std::string out;
@@ -960,6 +976,8 @@ std::shared_ptr<CopyJob> CopyEngine::_admit(const std::vector<std::string>& sour
                                             const std::optional<std::string>& title, const std::string& mode,
                                             bool contents_only) {
   if (sources.empty() || dest_dirs.empty()) throw UserError("Choose a source and at least one destination.");
+  for (const auto& s : sources) refuse_nul(s, "A source");
+  for (const auto& d : dest_dirs) refuse_nul(d, "A destination");
   for (const auto& s : sources) {
     if (!sys::file_info(s)) throw UserError("Source not found: " + s);
   }
@@ -1023,6 +1041,8 @@ std::string CopyEngine::start(const std::vector<std::string>& sources, const std
 
 std::string CopyEngine::offload_target(const std::string& dest_mount, std::string_view date, std::string_view couple,
                                        const std::string& card_type) const {
+  refuse_control_chars(couple, "The couple name");
+  refuse_control_chars(card_type, "The card type");
   // The type is one folder name; anything that could climb out of it is refused.
   if (card_type.empty() || card_type == "." || card_type == ".." ||
       card_type.find_first_of("/\\") != std::string::npos || card_type.find('\0') != std::string::npos)
@@ -1067,6 +1087,10 @@ int CopyEngine::_next_card_number(const std::vector<std::string>& dest_mounts, s
 
 std::string CopyEngine::start_offload(const std::string& card_mount, const std::vector<std::string>& dest_mounts,
                                       std::string_view date, std::string_view couple, const std::string& card_type) {
+  refuse_control_chars(couple, "The couple name");
+  refuse_control_chars(card_type, "The card type");
+  refuse_nul(card_mount, "The card");
+  for (const auto& m : dest_mounts) refuse_nul(m, "A backup drive");
   auto types = cfg_.strings("card_types");
   if (std::find(types.begin(), types.end(), card_type) == types.end())
     throw UserError("Unknown card type " + card_type);

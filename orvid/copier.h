@@ -70,6 +70,13 @@ std::string hash_file(const std::string& path, std::size_t chunk);
 // the month is not 01-12.
 std::string month_folder(std::string_view date);
 
+// Refuses (UserError) request text the agent makes a new name of (a couple,
+// a card type, a drive id) when it holds NUL or another control character.
+void refuse_control_chars(std::string_view text, std::string_view what);
+// Refuses a path of something that exists (a source, a folder to browse or
+// copy into) when it holds NUL; other characters are the name's own.
+void refuse_nul(std::string_view path, std::string_view what);
+
 // The text made safe as one folder name ("Untitled" when nothing is left).
 std::string safe_name(std::string_view text);
 

@@ -274,6 +274,61 @@ TEST(Routes, CopyRoutesRefuseWith400ButFailWith500) {
   EXPECT_EQ(body_of(failed)["kind"], "database");
 }
 
+// Text that becomes a path or a name: a NUL would cut it short ("Ann\0x"
+// names the folder "Ann"), so it is refused in words before anything exists.
+TEST(Routes, ControlCharactersInPathsAndNamesAreRefusedBeforeAnythingIsCreated) {
+  AgentHome h;
+  UiDir ui;
+  Served s(*h.agent, ui.str());
+  h.plug("CARD", "DCIM/a.jpg");
+  h.plug("Backup");
+  h.agent->scan_volumes();
+  std::string card, drive;
+  for (const auto& v : h.agent->volumes()) (v.mount_point.ends_with("CARD") ? card : drive) = v.id;
+  ASSERT_FALSE(card.empty());
+  ASSERT_FALSE(drive.empty());
+  const std::string src = (h.vols / "CARD/DCIM").string(), out = (h.home / "out").string();
+  auto offload = [&](json couple, json type, json dests) {
+    return json{{"card", card}, {"dests", dests}, {"date", "2025-06-14"}, {"couple", couple}, {"type", type}};
+  };
+  const std::string couple_says = "The couple name holds a control character (such as NUL or a line break), which "
+                                  "a file or folder name can't hold here.";
+  struct Case {
+    const char* method;
+    std::string path;
+    json body;
+    std::string error;
+  } cases[] = {
+      {"POST", "/api/offload", offload(std::string("Ann\0x", 5), "CV", {drive}), couple_says},
+      {"POST", "/api/offload", offload(std::string("..\0", 3), "CV", {drive}), couple_says},
+      {"POST", "/api/offload", offload("Ann\nBen", "CV", {drive}), couple_says},
+      {"POST", "/api/offload", offload("Ann", std::string("CV\0", 3), {drive}),
+       "The card type holds a control character (such as NUL or a line break), which a file or folder name can't "
+       "hold here."},
+      {"POST", "/api/offload", offload("Ann", "CV", {drive + std::string("\0", 1)}),
+       "A backup drive holds a control character (such as NUL or a line break), which a file or folder name can't "
+       "hold here."},
+      {"POST", "/api/copy", {{"sources", {src + std::string("\0/x", 3)}}, {"dests", {out}}},
+       "A source holds a NUL character, which no file or folder name can hold."},
+      {"POST", "/api/copy", {{"sources", {src}}, {"dests", {out + std::string("\0/x", 3)}}},
+       "A destination holds a NUL character, which no file or folder name can hold."},
+      {"GET", "/api/offload/preview?date=2025-06-14&type=CV&couple=Ann%00x&dest=" + drive, nullptr, couple_says},
+      {"GET", "/api/browse?path=" + src + "%00", nullptr,
+       "The folder holds a NUL character, which no file or folder name can hold."},
+  };
+  auto c = s.client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path + " " + k.body.dump(-1, ' ', true));
+    auto r = std::string(k.method) == "GET" ? c.Get(k.path) : c.Post(k.path, k.body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(body_of(r), (json{{"error", k.error}}));
+  }
+  EXPECT_FALSE(fs::exists(h.vols / "Backup/Weddings"));
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(h.agent->db().q("SELECT id FROM copy_jobs").empty());
+}
+
 TEST(Routes, UnknownPathsAndMethodsAreNotFound) {
   AgentHome h;
   UiDir ui;

@@ -316,6 +316,14 @@
     ];
     // On a finished job the text is a note (copies saved under numbered names).
     if (j.error) kids.push(el("p", { class: ok ? "problem note-renamed" : "problem error", text: j.error }));
+    // What the sources held that was not copied (links, special files, what
+    // could not be read), so nothing is left out unsaid.
+    if (j.not_copied && j.not_copied.length) {
+      const more = j.not_copied_count - j.not_copied.length;
+      kids.push(el("ul", { class: "not-copied" },
+        ...j.not_copied.map((n) => el("li", { text: n.path + " — " + n.why })),
+        ...(more > 0 ? [el("li", { text: "and " + more + " more" })] : [])));
+    }
     if (j.status === "failed" || j.status === "cancelled") {
       const retry = el("button", { type: "button", class: "retry", "data-job": j.id }, "Retry");
       const said = el("span", { class: "note" });
