@@ -292,3 +292,29 @@ TEST(CopyBatches, FinishedSmallFileGetsItsNameBeforeABigOneStarts) {
 
 }  // namespace
 }  // namespace orvid::copier
+
+namespace orvid::copier {
+namespace {
+
+// ---------------------------------------------------------------- names that are not UTF-8
+
+TEST(CopyNames, NamesThatAreNotUtf8AreCopiedAndReported) {
+  Env env;
+  const auto card = env.dir("card");
+  const std::string odd = "DCIM/101_\xff\xfe";
+  write_file(fs::path(card) / odd / "IMG_\xe9.CR3", "raw");
+  const auto dst = env.dir("drive");
+  env.cfg.set("copy_chunk_mb", 1);
+
+  const auto row = env.run({card + "/DCIM"}, {dst});
+  EXPECT_EQ(row["status"], "done") << row["error"];
+  EXPECT_EQ(row["verified"], 1);
+  EXPECT_EQ(read_file(fs::path(dst) / odd / "IMG_\xe9.CR3"), "raw");
+  const auto items = env.items(row["id"]);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["dest"], dst + "/" + odd + "/IMG_\xe9.CR3");
+  EXPECT_EQ(env.events("job_done").size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvid::copier

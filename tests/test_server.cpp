@@ -18,6 +18,7 @@
 #include "orvid/config.h"
 #include "orvid/db.h"
 #include "orvid/plat.h"
+#include "orvid/plat_json.h"
 #include "orvid/proc.h"
 #include "orvid/server.h"
 #include "orvid/server_conn.h"
@@ -327,6 +328,45 @@ TEST(Routes, ControlCharactersInPathsAndNamesAreRefusedBeforeAnythingIsCreated) 
   EXPECT_FALSE(fs::exists(h.vols / "Backup/Weddings"));
   EXPECT_FALSE(fs::exists(out));
   EXPECT_TRUE(h.agent->db().q("SELECT id FROM copy_jobs").empty());
+}
+
+// A folder whose name is not UTF-8 is handed out escaped and taken back as
+// the same bytes, by browse and by a copy.
+TEST(Routes, NamesThatAreNotUtf8ComeBackUnchanged) {
+  AgentHome h;
+  UiDir ui;
+  Served s(*h.agent, ui.str());
+  h.agent->db().upgrade();  // the copy records its files
+  const fs::path dcim = h.plug("CARD", "DCIM/101_\xff\xfe/IMG_1.CR3") / "DCIM";
+  const std::string odd = (dcim / "101_\xff\xfe").string();
+  auto c = s.client();
+
+  auto listed = c.Get("/api/browse?path=" + dcim.string());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->status, 200);
+  EXPECT_NE(listed->body.find("101_\\udcff\\udcfe"), std::string::npos) << listed->body;
+  const json dirs = plat::parse_json(listed->body)["dirs"];
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(dirs[0]["path"], odd);
+
+  // Back as the bytes (a query) and as the escape (a JSON body).
+  auto inside = c.Get("/api/browse?path=" + dcim.string() + "%2F101_%FF%FE");
+  ASSERT_TRUE(inside);
+  ASSERT_EQ(inside->status, 200) << inside->body;
+  EXPECT_EQ(plat::parse_json(inside->body)["path"], odd);
+  const std::string body = R"({"sources": [)" + plat::json_text(dirs[0]["path"]) + R"(], "dests": [)" +
+                           plat::json_text((h.home / "out").string()) + "]}";
+  auto copied = c.Post("/api/copy", body, "application/json");
+  ASSERT_TRUE(copied);
+  ASSERT_EQ(copied->status, 200) << copied->body;
+  h.agent->engine().wait_idle();
+  EXPECT_TRUE(fs::exists(h.home / "out/101_\xff\xfe/IMG_1.CR3"));
+  auto jobs = c.Get("/api/jobs");
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->status, 200);
+  const json job = plat::parse_json(jobs->body).at(0);
+  EXPECT_EQ(job["source_path"], odd);
+  EXPECT_EQ(job["status"], "done") << plat::json_text(job["error"]);
 }
 
 TEST(Routes, UnknownPathsAndMethodsAreNotFound) {
