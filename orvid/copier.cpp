@@ -31,6 +31,12 @@ namespace {
 
 constexpr const char* WEDDING_DATE = "Wedding date must be YYYY-MM-DD";
 constexpr const char* CANCELLED = "Cancelled by user";
+constexpr const char* SOURCE_CHANGED = "The source changed while it was being copied: ";
+// Status of a copy_items row for a source entry that was not copied; its
+// error column says why.
+constexpr const char* NOT_COPIED = "not copied";
+// ".<name>.<job id>.dbpart" around the name: two dots, the id, the suffix.
+constexpr std::size_t TMP_EXTRA = 2 + 16 + 7;
 // A batch of finished copies is made durable together once it holds this
 // many files, open temporary files or bytes.
 constexpr std::size_t BATCH_FILES = 64;
@@ -45,6 +51,13 @@ std::string hex(const std::uint8_t* p, std::size_t n) {
     s[2 * i + 1] = digits[p[i] & 15];
   }
   return s;
+}
+
+// 8 hex digits that stand for a whole text.
+std::string hex_hash(const std::string& text) {
+  auto h = _hasher();
+  h->update(text.data(), text.size());
+  return h->hexdigest().substr(0, 8);
 }
 
 std::string new_job_id() {
@@ -81,6 +94,15 @@ std::string numbered(const std::string& path, int n) {
   std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   return dir + stem + " (" + std::to_string(n) + ")" + ext;
+}
+
+// "3 item(s) were not copied (2 link, 1 special file)."
+std::string not_copied_note(const std::vector<indexer::PassedOver>& passed_over) {
+  std::map<std::string, int> by_why;
+  for (const auto& p : passed_over) ++by_why[indexer::why_text(p.why)];
+  std::string kinds;
+  for (const auto& [why, n] : by_why) kinds += (kinds.empty() ? "" : ", ") + std::to_string(n) + " " + why;
+  return std::to_string(passed_over.size()) + " item(s) were not copied (" + kinds + ").";
 }
 
 std::string printf1(const char* fmt, double v) {
@@ -318,6 +340,22 @@ std::string month_folder(std::string_view date) {
   return std::string(buf) + names[month - 1];
 }
 
+// A NUL ends the text for the system, so "Ann\0x" would name the folder
+// "Ann"; the other control characters have no place in a name typed here.
+// Paths of existing things keep them: a drive may hold a folder named so.
+void refuse_control_chars(std::string_view text, std::string_view what) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      throw UserError(std::string(what) + " holds a control character (such as NUL or a line break), which a "
+                                          "file or folder name can't hold here.");
+  }
+}
+
+void refuse_nul(std::string_view path, std::string_view what) {
+  if (path.find('\0') != std::string_view::npos)
+    throw UserError(std::string(what) + " holds a NUL character, which no file or folder name can hold.");
+}
+
 std::string safe_name(std::string_view text) {
   std::string s = trim(text);
   std::string out;
@@ -388,7 +426,7 @@ void CopyJob::save(bool force) {
   e_.db().save_job(record(), e_.ctx().machine_id(), e_.ctx().machine_name());
 }
 
-std::vector<PlannedItem> CopyJob::plan() const {
+std::vector<PlannedItem> CopyJob::plan(std::vector<indexer::PassedOver>* passed_over) const {
   std::vector<PlannedItem> items;
   auto cfg = e_.cfg().snapshot();
   for (const auto& src : sources_) {
@@ -399,7 +437,9 @@ std::vector<PlannedItem> CopyJob::plan() const {
     }
     std::string root = plat::strip_trailing_slashes(src);
     std::string base = contents_only_ ? root : plat::parent_of(root);
-    for (const auto& w : indexer::Walk(root, cfg, false)) {
+    indexer::Walk walk(root, cfg, false);
+    walk.note_passed_over(passed_over);
+    for (const auto& w : walk) {
       std::string rel = plat::norm(w.path);
       if (rel.compare(0, base.size(), base) == 0) rel.erase(0, base.size());
       while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
@@ -439,7 +479,12 @@ struct CopyJob::Run {
   std::map<std::pair<std::string, std::string>, std::string> actual;  // (source, wanted) -> used
   std::vector<std::optional<std::string>> sums;                       // per item; none when already there
   std::set<std::string> dirs_to_sync;
+  std::set<std::string> dirs_made;          // destination folders known to exist
+  std::vector<std::size_t> name_max;        // per destination folder
+  std::vector<indexer::PassedOver> passed_over;
+  std::vector<bool> unread;                 // per item: refused when opened
   std::int64_t done_bytes = 0;
+  std::int64_t done_files = 0;              // files with their final names
   plat::Clock::steady_time started{};
 
   std::vector<Pending> batch;
@@ -459,6 +504,7 @@ void CopyJob::run() {
     Run r;
     _plan(r);
     _copy_all(r);
+    if (job_mode() == "card_offload") _refuse_unread_card(r);
     // Each copy's data is on disk; now make its name durable too.
     for (const auto& d : r.dirs_to_sync) sys::sync_dir(d);
     e_.db().commit();
@@ -529,9 +575,11 @@ void CopyJob::_plan(Run& r) {
   r.verify = e_.cfg().flag("verify_copies", true);
   r.hooks = e_._hooks();
 
-  r.items = plan();
+  r.items = plan(&r.passed_over);
   for (const auto& it : r.items) r.total += it.size;
   r.sums.assign(r.items.size(), std::nullopt);
+  r.unread.assign(r.items.size(), false);
+  for (const auto& p : r.passed_over) _note_passed_over(p);
   _edit([&](JobRecord& rec) {
     rec.total_files = static_cast<std::int64_t>(r.items.size());
     rec.total_bytes = r.total;
@@ -540,7 +588,9 @@ void CopyJob::_plan(Run& r) {
   save(true);
   if (r.items.empty()) throw std::runtime_error("Nothing to copy — the source is empty.");
   for (const auto& d : dest_dirs_) {
-    fs::create_directories(d);
+    sys::make_dirs(d);
+    r.dirs_made.insert(d);
+    r.name_max.push_back(sys::name_max(d));
     const auto free = sys::free_bytes(d);
     if (free < r.total) {
       throw std::runtime_error("Not enough space on " + d + ": needs " + printf1("%.1f", r.total / 1e9) +
@@ -555,8 +605,9 @@ void CopyJob::_copy_all(Run& r) {
   r.started = e_.ctx().clock().steady();
   try {
     for (std::size_t i = 0; i < r.items.size(); ++i) _copy_item(r, i);
-    _flush(r);
-  } catch (const Cancelled&) {
+  } catch (...) {
+    // Files finished before the stop keep their names, as a copy file by
+    // file would leave them.
     try {
       _flush(r);
     } catch (const std::exception& ex) {
@@ -564,6 +615,7 @@ void CopyJob::_copy_all(Run& r) {
     }
     throw;
   }
+  _flush(r);
 }
 
 void CopyJob::_copy_item(Run& r, std::size_t i) {
@@ -571,15 +623,22 @@ void CopyJob::_copy_item(Run& r, std::size_t i) {
   if (cancelled()) throw Cancelled{};
   _edit([&](JobRecord& rec) { rec.current_file = it.rel; });
   Pending p = _destinations(r, i);
+  std::size_t open_files = p.todo.size();
+  for (const auto& q : r.batch) open_files += q.tmps.size();
+  // A file that does not fit in the batch waits for nobody: the finished
+  // ones get their names before it starts.
+  if (!r.batch.empty() && (open_files > BATCH_OPEN_FILES || r.batch_bytes + it.size > BATCH_BYTES)) {
+    _flush(r);
+    open_files = p.todo.size();
+  }
   if (p.todo.empty()) {
     r.done_bytes += it.size;
     _edit([&](JobRecord& rec) { rec.done_bytes = r.done_bytes; });
-  } else {
-    _write_temporaries(r, p);
+  } else if (_write_temporaries(r, p)) {
     r.batch_bytes += it.size;
+  } else {
+    return;  // refused to us: listed, not copied
   }
-  std::size_t open_files = p.tmps.size();
-  for (const auto& q : r.batch) open_files += q.tmps.size();
   r.batch.push_back(std::move(p));
   if (r.batch.size() >= BATCH_FILES || open_files >= BATCH_OPEN_FILES || r.batch_bytes >= BATCH_BYTES) _flush(r);
 }
@@ -591,12 +650,13 @@ CopyJob::Pending CopyJob::_destinations(Run& r, std::size_t i) {
   p.i = i;
   for (const auto& d : dest_dirs_) {
     p.wanted.push_back(plat::join(d, it.rel));
-    fs::create_directories(dir_of(p.wanted.back()));
+    const std::string dir = dir_of(p.wanted.back());
+    if (r.dirs_made.insert(dir).second) sys::make_dirs(dir);
   }
   // The same file reached twice: the first copy must have its name before
   // the second looks for it.
-  for (const auto& w : p.wanted)
-    if (r.batch_tmps.count(_tmp_for(w))) _flush(r);
+  for (std::size_t k = 0; k < p.wanted.size(); ++k)
+    if (r.batch_tmps.count(_tmp_for(p.wanted[k], r.name_max[k]))) _flush(r);
   for (std::size_t k = 0; k < p.wanted.size(); ++k) {
     if (auto found = existing_copy(p.wanted[k], it.size, it.mtime)) {
       r.actual[{it.src, p.wanted[k]}] = *found;
@@ -609,22 +669,37 @@ CopyJob::Pending CopyJob::_destinations(Run& r, std::size_t i) {
 }
 
 // Reads the source once, writing every chunk to each temporary and into the
-// checksum.
-void CopyJob::_write_temporaries(Run& r, Pending& p) {
+// checksum. False when the system refuses to let us read the source (it is
+// listed as not copied); throws when the source changes meanwhile.
+bool CopyJob::_write_temporaries(Run& r, Pending& p) {
   const PlannedItem& it = r.items[p.i];
+  std::optional<sys::File> opened;
+  try {
+    opened.emplace(sys::File::open_read(it.src));
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::permission_denied && e.code() != std::errc::operation_not_permitted) throw;
+    r.unread[p.i] = true;
+    r.passed_over.push_back({it.src, indexer::PassedOver::Why::unreadable});
+    _note_passed_over(r.passed_over.back());
+    return false;
+  }
+  sys::File& src = *opened;
+  const sys::FileInfo before = src.info();
+  if (before.size != it.size || before.mtime != it.mtime) throw std::runtime_error(SOURCE_CHANGED + it.src);
   p.tmps.reserve(p.todo.size());
-  for (const auto& path : p.todo) {
-    std::string tmp = _tmp_for(path);
-    p.tmps.push_back(sys::File::create_exclusive(tmp));
+  for (std::size_t k = 0; k < p.todo.size(); ++k) {
+    std::string tmp = _tmp_for(p.todo[k], r.name_max[p.todo_dest[k]]);
+    p.tmps.push_back(sys::File::create_exclusive(tmp, before.perms));
     _tmps.insert(tmp);
     r.batch_tmps.insert(tmp);
   }
-  auto src = sys::File::open_read(it.src);
   auto h = _hasher();
+  std::int64_t got = 0;
   for (;;) {
     if (cancelled()) throw Cancelled{};
     const auto n = src.read(r.buf.data(), r.buf.size());
     if (n == 0) break;
+    got += static_cast<std::int64_t>(n);
     h->update(r.buf.data(), n);
     for (auto& t : p.tmps) t.write_all(r.buf.data(), n);
     r.done_bytes += static_cast<std::int64_t>(n);
@@ -636,8 +711,13 @@ void CopyJob::_write_temporaries(Run& r, Pending& p) {
     save();
     if (r.hooks.after_chunk) r.hooks.after_chunk(id_, r.done_bytes);
   }
+  // Shorter, longer or rewritten while we read: the copy is of neither version.
+  const sys::FileInfo after = src.info();
+  if (got != it.size || after.size != it.size || after.mtime != it.mtime)
+    throw std::runtime_error(SOURCE_CHANGED + it.src);
   for (auto& t : p.tmps) t.set_mtime(it.mtime);
   r.sums[p.i] = h->hexdigest();
+  return true;
 }
 
 // Makes the batch's temporaries durable, then gives each its final name.
@@ -684,8 +764,17 @@ void CopyJob::_publish(Run& r, Pending& p) {
   }
   for (std::size_t k = 0; k < dests.size() && k < dest_drives_.size(); ++k)
     e_.db().put_file(dest_drives_[k].id, drives::rel_path(dests[k], dest_drives_[k]), it.size, it.mtime, false);
-  _edit([&](JobRecord& rec) { rec.done_files = static_cast<std::int64_t>(p.i + 1); });
+  ++r.done_files;
+  _edit([&](JobRecord& rec) { rec.done_files = r.done_files; });
   save();
+}
+
+// A source entry that is not copied: a row that says why, so the job's
+// result lists it.
+void CopyJob::_note_passed_over(const indexer::PassedOver& p) {
+  std::lock_guard g(e_.db().lock());
+  e_.db().exec("INSERT INTO copy_items (job_id, src, dest, size, checksum, status, error) VALUES (?, ?, ?, ?, ?, ?, ?)",
+               {id_, p.path, nullptr, nullptr, nullptr, NOT_COPIED, indexer::why_text(p.why)});
 }
 
 // The file's folder and every folder up to the destination's parent, so new
@@ -700,8 +789,17 @@ void CopyJob::_note_dirs(Run& r, const std::string& final_path, const std::strin
   }
 }
 
-std::string CopyJob::_tmp_for(const std::string& path) const {
-  return plat::join(dir_of(path), "." + plat::base_name(path) + "." + id_ + ".dbpart");
+std::string CopyJob::_tmp_for(const std::string& path, std::size_t name_max) const {
+  std::string name = plat::base_name(path);
+  if (name.size() + TMP_EXTRA > name_max && name_max > TMP_EXTRA + 10) {
+    // Too long for the file system: a cut name and a hash of the whole one,
+    // so two long names that begin alike still get different temporaries.
+    const std::string tag = "~" + hex_hash(name);
+    std::size_t keep = name_max - TMP_EXTRA - tag.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;  // whole characters only
+    name = name.substr(0, keep) + tag;
+  }
+  return plat::join(dir_of(path), "." + name + "." + id_ + ".dbpart");
 }
 
 // Where item `it` ended up in the destination folder `dest_dir`: its wanted
@@ -731,12 +829,16 @@ bool CopyJob::_verify_all(Run& r) {
   for (std::size_t i = 0; i < r.items.size(); ++i) {
     const PlannedItem& it = r.items[i];
     if (cancelled()) throw Cancelled{};
+    if (r.unread[i]) continue;
     const std::string want = r.sums[i] ? *r.sums[i] : hash_with(it.src, r.buf);
     for (const auto& d : dest_dirs_) {
       const std::string dest = _copy_in(r, it, d);
       if (cancelled()) throw Cancelled{};
       if (hash_with(dest, r.buf) != want) throw std::runtime_error("VERIFY FAILED: " + dest + " does not match the source.");
     }
+    // The copies match what was read; the source must still be that.
+    const auto now = sys::file_info(it.src);
+    if (!now || now->size != it.size || now->mtime != it.mtime) throw std::runtime_error(SOURCE_CHANGED + it.src);
     verified_bytes += it.size;
     const auto speed = static_cast<std::int64_t>(verified_bytes / std::max(0.001, _seconds_since(t1)));
     _edit([&](JobRecord& rec) {
@@ -748,42 +850,63 @@ bool CopyJob::_verify_all(Run& r) {
     save();
   }
   _edit([](JobRecord& rec) { rec.verified = true; });
-  e_.db().x("UPDATE copy_items SET status = 'verified' WHERE job_id = ?", {id_});
+  e_.db().x("UPDATE copy_items SET status = 'verified' WHERE job_id = ? AND status != ?", {id_, NOT_COPIED});
   return true;
 }
 
-// The done record (with a note when copies were saved under numbered names),
-// thumbnails of the first destination's copies, and the feed line.
+// The done record (with a note when copies were saved under numbered names
+// or entries were not copied), thumbnails of the first destination's copies,
+// and the feed line.
 void CopyJob::_finish(Run& r, bool verified) {
-  std::optional<std::string> note;
+  const auto missed = static_cast<std::int64_t>(r.passed_over.size());
+  std::string note;
   if (!renamed_.empty()) {
     note = std::to_string(renamed_.size()) +
            " file(s) with the same name but different content were already there. Nothing was replaced: the new "
            "copies were saved as \"… (2)\", e.g. " +
            plat::base_name(renamed_.front().second);
   }
+  if (missed > 0) note += (note.empty() ? "" : " ") + not_copied_note(r.passed_over);
+  std::int64_t copied_bytes = 0;
+  for (std::size_t i = 0; i < r.items.size(); ++i)
+    if (!r.unread[i]) copied_bytes += r.items[i].size;
   _edit([&](JobRecord& rec) {
-    if (note) rec.error = note;
+    if (!note.empty()) rec.error = note;
     rec.status = "done";
     rec.finished_at = db::now_iso();
     rec.current_file = std::nullopt;
-    rec.done_files = static_cast<std::int64_t>(r.items.size());
-    rec.done_bytes = r.total;
+    rec.done_files = r.done_files;
+    rec.done_bytes = copied_bytes;
   });
   save(true);
   if (auto* thumbs = e_.ctx().thumbs(); thumbs && !dest_dirs_.empty()) {
-    for (const auto& it : r.items) {
-      const std::string path = _copy_in(r, it, dest_dirs_.front());
-      thumbs->queue_file(path, plat::base_name(path), it.size, 1);
+    for (std::size_t i = 0; i < r.items.size(); ++i) {
+      if (r.unread[i]) continue;
+      const std::string path = _copy_in(r, r.items[i], dest_dirs_.front());
+      thumbs->queue_file(path, plat::base_name(path), r.items[i].size, 1);
     }
   }
   std::string names;
   for (const auto& d : dest_drives_) names += (names.empty() ? "" : ", ") + (d.label && !d.label->empty() ? *d.label : d.volume_name);
-  std::string msg = "✔ " + record().title.value_or("") + ": " + std::to_string(r.items.size()) + " files, " +
-                    human(r.total) + " → " + names;
+  std::string msg = "✔ " + record().title.value_or("") + ": " + std::to_string(r.done_files) + " files, " +
+                    human(copied_bytes) + " → " + names;
   if (verified) msg += " (verified)";
-  e_.db().event("job_done", msg, dest_drives_.empty() ? std::nullopt : std::optional(dest_drives_.front().id), r.total,
-                static_cast<std::int64_t>(r.items.size()), e_.ctx().machine_name());
+  if (missed > 0) msg += ", " + std::to_string(missed) + " not copied";
+  e_.db().event("job_done", msg, dest_drives_.empty() ? std::nullopt : std::optional(dest_drives_.front().id),
+                copied_bytes, r.done_files, e_.ctx().machine_name());
+}
+
+// A card is offloaded whole or the offload fails: what could not be read
+// is listed, and the card must not be formatted on the strength of it.
+void CopyJob::_refuse_unread_card(const Run& r) const {
+  std::vector<std::string> unread;
+  for (const auto& p : r.passed_over)
+    if (p.why == indexer::PassedOver::Why::unreadable || p.why == indexer::PassedOver::Why::too_deep)
+      unread.push_back(p.path);
+  if (unread.empty()) return;
+  throw std::runtime_error(std::to_string(unread.size()) +
+                           " item(s) on the card could not be read, so the card is not fully backed up: " +
+                           unread.front() + (unread.size() > 1 ? " and others (see the list)" : ""));
 }
 
 // ---------------------------------------------------------------- CopyEngine
@@ -853,6 +976,8 @@ std::shared_ptr<CopyJob> CopyEngine::_admit(const std::vector<std::string>& sour
                                             const std::optional<std::string>& title, const std::string& mode,
                                             bool contents_only) {
   if (sources.empty() || dest_dirs.empty()) throw UserError("Choose a source and at least one destination.");
+  for (const auto& s : sources) refuse_nul(s, "A source");
+  for (const auto& d : dest_dirs) refuse_nul(d, "A destination");
   for (const auto& s : sources) {
     if (!sys::file_info(s)) throw UserError("Source not found: " + s);
   }
@@ -916,6 +1041,8 @@ std::string CopyEngine::start(const std::vector<std::string>& sources, const std
 
 std::string CopyEngine::offload_target(const std::string& dest_mount, std::string_view date, std::string_view couple,
                                        const std::string& card_type) const {
+  refuse_control_chars(couple, "The couple name");
+  refuse_control_chars(card_type, "The card type");
   // The type is one folder name; anything that could climb out of it is refused.
   if (card_type.empty() || card_type == "." || card_type == ".." ||
       card_type.find_first_of("/\\") != std::string::npos || card_type.find('\0') != std::string::npos)
@@ -960,6 +1087,10 @@ int CopyEngine::_next_card_number(const std::vector<std::string>& dest_mounts, s
 
 std::string CopyEngine::start_offload(const std::string& card_mount, const std::vector<std::string>& dest_mounts,
                                       std::string_view date, std::string_view couple, const std::string& card_type) {
+  refuse_control_chars(couple, "The couple name");
+  refuse_control_chars(card_type, "The card type");
+  refuse_nul(card_mount, "The card");
+  for (const auto& m : dest_mounts) refuse_nul(m, "A backup drive");
   auto types = cfg_.strings("card_types");
   if (std::find(types.begin(), types.end(), card_type) == types.end())
     throw UserError("Unknown card type " + card_type);

@@ -27,6 +27,7 @@
 #include "orvid/db.h"
 #include "orvid/errors.h"
 #include "orvid/host.h"
+#include "orvid/indexer.h"
 #include "orvid/plat_clock.h"
 #include "orvid/records.h"
 
@@ -68,6 +69,13 @@ std::string hash_file(const std::string& path, std::size_t chunk);
 // "Wedding date must be YYYY-MM-DD" when the year or month can't be read or
 // the month is not 01-12.
 std::string month_folder(std::string_view date);
+
+// Refuses (UserError) request text the agent makes a new name of (a couple,
+// a card type, a drive id) when it holds NUL or another control character.
+void refuse_control_chars(std::string_view text, std::string_view what);
+// Refuses a path of something that exists (a source, a folder to browse or
+// copy into) when it holds NUL; other characters are the name's own.
+void refuse_nul(std::string_view path, std::string_view what);
 
 // The text made safe as one folder name ("Untitled" when nothing is left).
 std::string safe_name(std::string_view text);
@@ -111,7 +119,9 @@ class CopyJob {
   void request_cancel() { cancel_.store(true); }
   bool cancelled() const { return cancel_.load(); }
 
-  std::vector<PlannedItem> plan() const;
+  // The files to copy. Entries of the sources that are not copied (links,
+  // special files, folders that can't be read) go to `passed_over`.
+  std::vector<PlannedItem> plan(std::vector<indexer::PassedOver>* passed_over = nullptr) const;
   // Writes the record when forced or when more than SAVE_EVERY passed (on
   // the agent's clock) since the last save.
   void save(bool force = false);
@@ -132,16 +142,21 @@ class CopyJob {
   void _copy_all(Run& r);
   void _copy_item(Run& r, std::size_t i);
   Pending _destinations(Run& r, std::size_t i);
-  void _write_temporaries(Run& r, Pending& p);
+  bool _write_temporaries(Run& r, Pending& p);
   void _flush(Run& r);
   void _publish(Run& r, Pending& p);
   void _note_dirs(Run& r, const std::string& final_path, const std::string& dest_dir);
   bool _verify_all(Run& r);
   void _finish(Run& r, bool verified);
+  void _refuse_unread_card(const Run& r) const;
+  void _note_passed_over(const indexer::PassedOver& p);
+  std::string job_mode() const { return record().mode; }
   void _end_unfinished(std::exception_ptr why);
   void _cleanup_tmp();
   void _final_block();
-  std::string _tmp_for(const std::string& path) const;
+  // ".<name>.<job id>.dbpart" beside `path`, its name part cut short when the
+  // whole would pass the file system's `name_max`.
+  std::string _tmp_for(const std::string& path, std::size_t name_max) const;
   std::string _copy_in(const Run& r, const PlannedItem& it, const std::string& dest_dir) const;
   double _seconds_since(plat::Clock::steady_time t) const;
   template <class F>
@@ -238,6 +253,15 @@ class CopyEngine {
 // The few file-system calls a copy needs, one implementation per system.
 namespace sys {
 
+// What a copy needs to know of a path.
+struct FileInfo {
+  bool regular = false;
+  bool folder = false;
+  std::int64_t size = 0;
+  double mtime = 0;      // seconds since the epoch, with fraction
+  unsigned perms = 0644;  // permission bits (0644 where the system has none)
+};
+
 // An open file that closes itself. Errors throw std::system_error whose text
 // is the system's message and the path.
 class File {
@@ -251,8 +275,10 @@ class File {
 
   // For reading, past the system's file cache where the system allows it.
   static File open_read(const std::string& path);
-  // A new file; fails when anything at all exists at the path.
-  static File create_exclusive(const std::string& path);
+  // A new file; fails when anything at all exists at the path. `perms` are
+  // the permission bits it gets from the start, less the process's umask
+  // (systems without such bits ignore them).
+  static File create_exclusive(const std::string& path, unsigned perms = 0644);
 
   // Fills `buf` as far as the file allows; 0 at the end.
   std::size_t read(char* buf, std::size_t n);
@@ -269,6 +295,8 @@ class File {
   static void sync_all(const std::vector<File*>& files);
   // Closes and reports a failing close.
   void close();
+  // Type, size, time and permission bits of the open file itself.
+  FileInfo info() const;
   const std::string& path() const { return path_; }
 
  private:
@@ -279,18 +307,17 @@ class File {
   std::int64_t offset_ = 0;  // read position, for prefetch
 };
 
-// What a copy needs to know of a path.
-struct FileInfo {
-  bool regular = false;
-  bool folder = false;
-  std::int64_t size = 0;
-  double mtime = 0;  // seconds since the epoch, with fraction
-};
+// Every call below takes paths longer than the system's path limit.
 // The path's type, size and time (links followed unless `follow` is false);
 // nullopt when nothing is there or it can't be read.
 std::optional<FileInfo> file_info(const std::string& path, bool follow = true);
 // Removes a file (never a folder); false with errno set otherwise.
 bool remove_file(const std::string& path);
+// Creates the folder and any missing parents; an existing folder is fine.
+// Throws std::system_error.
+void make_dirs(const std::string& path);
+// The longest file name, in bytes, the folder's file system takes (255 when unknown).
+std::size_t name_max(const std::string& dir);
 
 // Hard link, or a rename that never replaces; false with errno set otherwise
 // (EEXIST when something has the new name).

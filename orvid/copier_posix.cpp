@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "orvid/copier.h"
+#include "orvid/plat_longpath_posix.h"
 
 namespace orvid::copier::sys {
 
@@ -22,12 +23,30 @@ namespace {
   throw std::system_error(err, std::generic_category(), path);
 }
 
+using plat::posix::AtPath;
+
+// The path split for the *at calls; throws when a folder on its way can't be opened.
+const AtPath& reachable(const AtPath& at, const std::string& path) {
+  if (!at.ok()) fail(errno, path);
+  return at;
+}
+
 double mtime_of(const struct stat& st) {
 #ifdef __APPLE__
   return static_cast<double>(st.st_mtimespec.tv_sec) + static_cast<double>(st.st_mtimespec.tv_nsec) / 1e9;
 #else
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 #endif
+}
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo f;
+  f.regular = S_ISREG(st.st_mode);
+  f.folder = S_ISDIR(st.st_mode);
+  f.size = static_cast<std::int64_t>(st.st_size);
+  f.mtime = mtime_of(st);
+  f.perms = static_cast<unsigned>(st.st_mode & 07777);
+  return f;
 }
 
 }  // namespace
@@ -48,7 +67,8 @@ File::File(File&& o) noexcept = default;
 File& File::operator=(File&& o) noexcept = default;
 
 File File::open_read(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  AtPath at(path);
+  int fd = ::openat(reachable(at, path).dir(), at.name(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail(errno, path);
 #ifdef __APPLE__
   // Reads bypass the cache so a verification really reads the drive.
@@ -59,8 +79,11 @@ File File::open_read(const std::string& path) {
   return File(std::make_unique<Native>(fd), path);
 }
 
-File File::create_exclusive(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+File File::create_exclusive(const std::string& path, unsigned perms) {
+  AtPath at(path);
+  // The mode is the source's; the system takes the umask off, as cp does.
+  int fd = ::openat(reachable(at, path).dir(), at.name(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    static_cast<mode_t>(perms & 0777));
   if (fd < 0) fail(errno, path);
 #ifdef __APPLE__
   (void)::fcntl(fd, F_NOCACHE, 1);
@@ -156,14 +179,18 @@ void File::close() {
 }
 
 bool link_file(const std::string& from, const std::string& to) {
-  return ::link(from.c_str(), to.c_str()) == 0;
+  AtPath a(from), b(to);
+  if (!a.ok() || !b.ok()) return false;
+  return ::linkat(a.dir(), a.name(), b.dir(), b.name(), 0) == 0;
 }
 
 bool rename_noreplace(const std::string& from, const std::string& to) {
+  AtPath a(from), b(to);
+  if (!a.ok() || !b.ok()) return false;
 #if defined(__APPLE__)
-  return ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0;
+  return ::renameatx_np(a.dir(), a.name(), b.dir(), b.name(), RENAME_EXCL) == 0;
 #elif defined(RENAME_NOREPLACE)
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (::renameat2(a.dir(), a.name(), b.dir(), b.name(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // File systems without the no-replace flag: check, then rename. The caller
   // already saw nothing there; this narrows the window to one system call.
@@ -171,18 +198,20 @@ bool rename_noreplace(const std::string& from, const std::string& to) {
     errno = EEXIST;
     return false;
   }
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  return ::renameat(a.dir(), a.name(), b.dir(), b.name()) == 0;
 #else
   if (lexists(to)) {
     errno = EEXIST;
     return false;
   }
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  return ::renameat(a.dir(), a.name(), b.dir(), b.name()) == 0;
 #endif
 }
 
 void sync_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  AtPath at(dir);
+  if (!at.ok()) return;
+  int fd = ::openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
@@ -195,22 +224,55 @@ std::int64_t free_bytes(const std::string& dir) {
 }
 
 bool lexists(const std::string& path) {
+  AtPath at(path);
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return at.ok() && ::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::optional<FileInfo> file_info(const std::string& path, bool follow) {
+  AtPath at(path);
   struct stat st {};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
-  FileInfo f;
-  f.regular = S_ISREG(st.st_mode);
-  f.folder = S_ISDIR(st.st_mode);
-  f.size = static_cast<std::int64_t>(st.st_size);
-  f.mtime = mtime_of(st);
-  return f;
+  if (!at.ok() || ::fstatat(at.dir(), at.name(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return info_of(st);
 }
 
-bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+FileInfo File::info() const {
+  struct stat st {};
+  if (::fstat(native_->fd, &st) != 0) fail(errno, path_);
+  return info_of(st);
+}
+
+bool remove_file(const std::string& path) {
+  AtPath at(path);
+  return at.ok() && ::unlinkat(at.dir(), at.name(), 0) == 0;
+}
+
+void make_dirs(const std::string& path) {
+  if (path.empty() || path == "/") return;
+  AtPath at(path);
+  if (at.ok() && ::mkdirat(at.dir(), at.name(), 0777) == 0) return;
+  const int err = at.ok() ? errno : ENOENT;
+  if (err == EEXIST) {
+    const auto st = file_info(path);
+    if (st && st->folder) return;
+    fail(ENOTDIR, path);
+  }
+  if (err != ENOENT) fail(err, path);
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) fail(err, path);
+  make_dirs(path.substr(0, slash));
+  AtPath again(path);
+  if (::mkdirat(reachable(again, path).dir(), again.name(), 0777) != 0 && errno != EEXIST) fail(errno, path);
+}
+
+std::size_t name_max(const std::string& dir) {
+  AtPath at(dir);
+  const int fd = at.ok() ? ::openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (fd < 0) return 255;
+  const long n = ::fpathconf(fd, _PC_NAME_MAX);
+  ::close(fd);
+  return n > 0 ? static_cast<std::size_t>(n) : 255;
+}
 
 
 }  // namespace orvid::copier::sys

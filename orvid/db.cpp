@@ -1,4 +1,5 @@
 #include "orvid/db.h"
+#include "orvid/plat_json.h"
 
 #include <sqlite3.h>
 
@@ -416,7 +417,7 @@ void DB::bind(sqlite3_stmt* st, const Args& args) {
       case json::value_t::array:
       case json::value_t::object: {
         // Lists and maps are stored as their JSON text.
-        const auto text = v.dump();
+        const auto text = plat::json_text(v);
         rc = sqlite3_bind_text64(st, at, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
       }
@@ -527,7 +528,7 @@ void DB::enqueue(const std::string& tbl, const std::string& key, const json& pay
   std::lock_guard g(lock_);
   // REPLACE deletes the waiting row, so the new one gets a fresh, higher id
   // and goes to the back of the queue.
-  exec("INSERT OR REPLACE INTO outbox (tbl, key, payload) VALUES (?, ?, ?)", {tbl, key, payload.dump()});
+  exec("INSERT OR REPLACE INTO outbox (tbl, key, payload) VALUES (?, ?, ?)", {tbl, key, plat::json_text(payload)});
   if (do_commit) commit();
 }
 

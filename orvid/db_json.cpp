@@ -1,6 +1,7 @@
 // JSON forms of the shared records (records.h). Built with the db module,
 // the lowest module that uses them.
 #include "orvid/records.h"
+#include "orvid/plat_json.h"
 
 #include <stdexcept>
 
@@ -43,7 +44,7 @@ std::vector<std::string> text_list(const json& j, const char* key) {
   if (it->is_string()) {
     const auto& s = it->get_ref<const std::string&>();
     if (s.empty()) return {};
-    const auto parsed = json::parse(s, nullptr, false);
+    const auto parsed = plat::parse_json(s);
     if (!parsed.is_array()) throw std::invalid_argument(std::string(key) + " must be a list");
     return parsed.get<std::vector<std::string>>();
   }

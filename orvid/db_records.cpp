@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "orvid/db.h"
+#include "orvid/plat_json.h"
 
 namespace orvid::db {
 
@@ -22,7 +23,7 @@ json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullp
 json decode_list(const json& v) {
   if (v.is_array()) return v;
   if (!v.is_string() || v.get_ref<const std::string&>().empty()) return json::array();
-  auto parsed = json::parse(v.get_ref<const std::string&>(), nullptr, false);
+  auto parsed = plat::parse_json(v.get_ref<const std::string&>());
   return parsed.is_array() ? parsed : json::array();
 }
 
@@ -128,7 +129,7 @@ void DB::save_job(const JobRecord& job, const std::optional<std::string>& machin
   for (const auto& f : JOB_FIELDS) {
     const json& v = payload[f];
     if (f == "dest_paths" || f == "dest_drives") {
-      args.emplace_back(v.dump());
+      args.emplace_back(plat::json_text(v));
     } else if (f == "verified") {
       args.emplace_back(v.get<bool>() ? 1 : 0);
     } else {

@@ -110,7 +110,24 @@ struct Walk::State {
   bool listing = false;
   std::string prefix;  // the folder being listed, with a trailing "/"
   std::int64_t device_errors = 0;
+  std::vector<PassedOver>* passed_over = nullptr;
+
+  void pass_over(std::string path, PassedOver::Why why) {
+    if (passed_over) passed_over->push_back({std::move(path), why});
+  }
 };
+
+const char* why_text(PassedOver::Why why) {
+  switch (why) {
+    case PassedOver::Why::unreadable: return "unreadable";
+    case PassedOver::Why::too_deep: return "too deep";
+    case PassedOver::Why::link: return "link";
+    case PassedOver::Why::special: return "special file";
+  }
+  return "unknown";
+}
+
+void Walk::note_passed_over(std::vector<PassedOver>* out) { s_->passed_over = out; }
 
 Walk::Walk(std::string root, const config::SettingsMap& cfg, bool skip_cache_dirs, std::vector<std::string>* blocked)
     : Walk(std::move(root), SkipRules::from(cfg), skip_cache_dirs, blocked) {}
@@ -139,6 +156,11 @@ std::optional<WalkItem> Walk::next() {
       const native::ListError err = s.list.open(folder);
       if (err == native::ListError::permission) {
         if (s.blocked) s.blocked->push_back(folder);
+        s.pass_over(std::move(folder), PassedOver::Why::unreadable);
+        continue;
+      }
+      if (err == native::ListError::too_long) {
+        s.pass_over(std::move(folder), PassedOver::Why::too_deep);
         continue;
       }
       if (err == native::ListError::device) ++s.device_errors;
@@ -175,8 +197,11 @@ std::optional<WalkItem> Walk::next() {
       item.size = size;
       item.mtime = mtime;
       return item;
+    } else if (s.passed_over) {
+      // links, junctions, devices, sockets: never followed, never recorded
+      s.pass_over(s.prefix + std::string(name),
+                  type == native::EntryType::link ? PassedOver::Why::link : PassedOver::Why::special);
     }
-    // links, junctions, devices, sockets: never followed, never recorded
   }
 }
 

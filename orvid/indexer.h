@@ -45,7 +45,7 @@ bool is_copy_temporary(std::string_view name);
 
 // Folder listing, the part of a walk that differs per system.
 namespace native {
-enum class ListError { none, permission, gone, device, other };
+enum class ListError { none, permission, gone, device, too_long, other };
 enum class EntryType { unknown, file, dir, link, other };
 
 // One open folder listing. Not shared between threads.
@@ -56,7 +56,8 @@ class DirList {
   DirList(const DirList&) = delete;
   DirList& operator=(const DirList&) = delete;
 
-  // Starts listing `path` (closing any earlier listing).
+  // Starts listing `path` (closing any earlier listing); paths longer than
+  // the system's path limit are opened a piece at a time.
   ListError open(const std::string& path);
   void close();
   // The next entry ("." and ".." left out) with the type the listing tells
@@ -86,6 +87,15 @@ struct WalkItem {
   double mtime = 0;  // seconds since the epoch, with fraction
 };
 
+// An entry a walk met but did not list as a file, and why.
+struct PassedOver {
+  enum class Why { unreadable, too_deep, link, special };
+  std::string path;  // absolute, slash form
+  Why why;
+};
+// "unreadable", "too deep", "link", "special file".
+const char* why_text(PassedOver::Why why);
+
 // A depth-first walk producing one file at a time; it holds only the folders
 // still to list. Symbolic links are never followed. Not shared between threads.
 //
@@ -103,6 +113,10 @@ class Walk {
 
   // The next file, or nothing when the walk is over.
   std::optional<WalkItem> next();
+  // From now on, every entry not listed (links, special files, folders that
+  // can't be opened) is appended to `out`, except names the skip rules leave
+  // out on purpose. Copies use it so nothing is left out unsaid.
+  void note_passed_over(std::vector<PassedOver>* out);
 
   // Folders that failed to list with a device error (I/O error, no device):
   // a sign that the drive went away rather than a folder being deleted.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "orvid/indexer.h"
+#include "orvid/plat_longpath_posix.h"
 
 namespace orvid::indexer::native {
 
@@ -26,6 +27,9 @@ ListError classify(int err) {
     case ENODEV:
     case ESTALE:
       return ListError::device;
+    case ENAMETOOLONG:
+    case ELOOP:
+      return ListError::too_long;
     default:
       return ListError::other;
   }
@@ -57,7 +61,9 @@ void DirList::close() {
 ListError DirList::open(const std::string& path) {
   close();
   end_error_ = ListError::none;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const plat::posix::AtPath at(path);
+  if (!at.ok()) return classify(errno);
+  const int fd = ::openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return classify(errno);
   DIR* d = ::fdopendir(fd);
   if (!d) {

@@ -1,6 +1,7 @@
 // The control-panel application: the route table, the checks every request
 // passes, and the one place where refusals become HTTP answers.
 #include "orvid/server.h"
+#include "orvid/plat_json.h"
 
 #include <httplib.h>
 
@@ -55,7 +56,7 @@ std::string trimmed(std::string_view s) {
 Reply Reply::of(const json& value, int status) {
   Reply r;
   r.status = status;
-  r.body = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  r.body = plat::json_text(value);
   return r;
 }
 
@@ -140,7 +141,7 @@ Reply run_route(const Route& route, const std::vector<std::string>& names, const
     const bool blank = std::all_of(req.body.begin(), req.body.end(),
                                    [](unsigned char ch) { return std::isspace(ch); });
     if (!blank) {
-      call.body = json::parse(req.body, nullptr, false);
+      call.body = plat::parse_json(req.body);
       if (call.body.is_discarded()) {
         if (route.body == Body::json) return error_reply(BAD_JSON, 400);
         call.body = nullptr;

@@ -121,6 +121,24 @@ json browse_folder(const std::string& requested) {
   return {{"path", path}, {"parent", parent}, {"dirs", dirs}, {"files", files}};
 }
 
+// The entries of a job's sources that were not copied, and why: the first
+// NOT_COPIED_SHOWN of them and their count.
+constexpr int NOT_COPIED_SHOWN = 50;
+void add_not_copied(Agent& agent, json& job) {
+  const json id = job.value("id", "");
+  const auto n = agent.db().one("SELECT COUNT(*) AS n FROM copy_items WHERE job_id = ? AND status = 'not copied'", {id});
+  const std::int64_t count = n ? (*n)["n"].get<std::int64_t>() : 0;
+  json list = json::array();
+  if (count > 0) {
+    for (auto& r : agent.db().q("SELECT src, error FROM copy_items WHERE job_id = ? AND status = 'not copied' "
+                                "ORDER BY rowid LIMIT ?",
+                                {id, NOT_COPIED_SHOWN}))
+      list.push_back({{"path", r["src"]}, {"why", r["error"]}});
+  }
+  job["not_copied"] = std::move(list);
+  job["not_copied_count"] = count;
+}
+
 std::vector<std::string> split_sources(const std::string& joined) {
   std::vector<std::string> out;
   const std::string sep = " + ";
@@ -152,8 +170,10 @@ void add_copy_routes(RouteTable& routes, Agent& agent) {
   routes.get("/api/offload/preview", [&agent](const Call& call) {
     std::vector<std::string> mounts;
     auto range = call.query.equal_range("dest");
-    for (auto it = range.first; it != range.second; ++it)
+    for (auto it = range.first; it != range.second; ++it) {
+      copier::refuse_control_chars(it->second, "A backup drive");
       if (auto v = mounted(agent, it->second)) mounts.push_back(v->mount_point);
+    }
     std::string date = call.arg("date").value_or(""), couple = call.arg("couple").value_or(""),
                 type = call.arg("type").value_or("");
     if (mounts.empty() || date.empty() || couple.empty() || type.empty()) return Reply::of(json::object());
@@ -169,6 +189,8 @@ void add_copy_routes(RouteTable& routes, Agent& agent) {
     json body = call.object();
     std::string card_id = text(body, "card");
     auto dest_ids = texts(body, "dests");
+    copier::refuse_control_chars(card_id, "The card");
+    for (const auto& id : dest_ids) copier::refuse_control_chars(id, "A backup drive");
     auto card = card_id.empty() ? std::nullopt : mounted(agent, card_id);
     if (!card) throw Refusal("Card not found — is it still inserted?");
     std::vector<std::string> mounts;
@@ -220,6 +242,7 @@ void add_copy_routes(RouteTable& routes, Agent& agent) {
 
   routes.get("/api/browse", [&agent](const Call& call) {
     auto path = call.arg("path").value_or("");
+    copier::refuse_nul(path, "The folder");
     return Reply::of(path.empty() ? browse_roots(agent) : browse_folder(path));
   });
 
@@ -237,7 +260,10 @@ void add_copy_routes(RouteTable& routes, Agent& agent) {
   routes.get("/api/jobs", [&agent](const Call& call) {
     int limit = whole_number(call.arg("limit"), 200, "limit");
     json out = json::array();
-    for (auto& row : agent.db().jobs(limit)) out.push_back(std::move(row));
+    for (auto& row : agent.db().jobs(limit)) {
+      add_not_copied(agent, row);
+      out.push_back(std::move(row));
+    }
     return Reply::of(out);
   });
 

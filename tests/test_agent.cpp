@@ -260,31 +260,7 @@ TEST_F(AgentTest, PassOfDriveBeingRemovedLeavesNoTrace) {
 // ---- problems ----
 
 #ifdef __linux__  // per-thread capabilities are Linux's
-// Takes away root's right to read any folder, on this thread only (capabilities
-// are per thread), so permission checks apply as for a normal user.
-class NoReadOverride {
- public:
-  NoReadOverride() {
-    if (geteuid() != 0) return;
-    header_.version = _LINUX_CAPABILITY_VERSION_3;
-    header_.pid = 0;
-    if (syscall(SYS_capget, &header_, saved_) != 0) throw std::runtime_error("capget failed");
-    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
-    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    if (syscall(SYS_capset, &header_, lowered) != 0) throw std::runtime_error("capset failed");
-    active_ = true;
-  }
-  ~NoReadOverride() {
-    if (active_) syscall(SYS_capset, &header_, saved_);
-  }
-  NoReadOverride(const NoReadOverride&) = delete;
-  NoReadOverride& operator=(const NoReadOverride&) = delete;
-
- private:
-  __user_cap_header_struct header_{};
-  __user_cap_data_struct saved_[2]{};
-  bool active_ = false;
-};
+using orvid::testing::NoReadOverride;
 
 TEST_F(AgentTest, UnreadableFoldersGivePartialThenCleanPassClearsIt) {
   make();

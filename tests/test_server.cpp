@@ -14,6 +14,7 @@
 #include "orvid/config.h"
 #include "orvid/db.h"
 #include "orvid/plat.h"
+#include "orvid/plat_json.h"
 #include "orvid/proc.h"
 #include "orvid/server.h"
 #include "orvid/server_conn.h"
@@ -268,6 +269,100 @@ TEST(Routes, CopyRoutesRefuseWith400ButFailWith500) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 500);
   EXPECT_EQ(body_of(failed)["kind"], "database");
+}
+
+// Text that becomes a path or a name: a NUL would cut it short ("Ann\0x"
+// names the folder "Ann"), so it is refused in words before anything exists.
+TEST(Routes, ControlCharactersInPathsAndNamesAreRefusedBeforeAnythingIsCreated) {
+  AgentHome h;
+  UiDir ui;
+  Served s(*h.agent, ui.str());
+  h.plug("CARD", "DCIM/a.jpg");
+  h.plug("Backup");
+  h.agent->scan_volumes();
+  std::string card, drive;
+  for (const auto& v : h.agent->volumes()) (v.mount_point.ends_with("CARD") ? card : drive) = v.id;
+  ASSERT_FALSE(card.empty());
+  ASSERT_FALSE(drive.empty());
+  const std::string src = (h.vols / "CARD/DCIM").string(), out = (h.home / "out").string();
+  auto offload = [&](json couple, json type, json dests) {
+    return json{{"card", card}, {"dests", dests}, {"date", "2025-06-14"}, {"couple", couple}, {"type", type}};
+  };
+  const std::string couple_says = "The couple name holds a control character (such as NUL or a line break), which "
+                                  "a file or folder name can't hold here.";
+  struct Case {
+    const char* method;
+    std::string path;
+    json body;
+    std::string error;
+  } cases[] = {
+      {"POST", "/api/offload", offload(std::string("Ann\0x", 5), "CV", {drive}), couple_says},
+      {"POST", "/api/offload", offload(std::string("..\0", 3), "CV", {drive}), couple_says},
+      {"POST", "/api/offload", offload("Ann\nBen", "CV", {drive}), couple_says},
+      {"POST", "/api/offload", offload("Ann", std::string("CV\0", 3), {drive}),
+       "The card type holds a control character (such as NUL or a line break), which a file or folder name can't "
+       "hold here."},
+      {"POST", "/api/offload", offload("Ann", "CV", {drive + std::string("\0", 1)}),
+       "A backup drive holds a control character (such as NUL or a line break), which a file or folder name can't "
+       "hold here."},
+      {"POST", "/api/copy", {{"sources", {src + std::string("\0/x", 3)}}, {"dests", {out}}},
+       "A source holds a NUL character, which no file or folder name can hold."},
+      {"POST", "/api/copy", {{"sources", {src}}, {"dests", {out + std::string("\0/x", 3)}}},
+       "A destination holds a NUL character, which no file or folder name can hold."},
+      {"GET", "/api/offload/preview?date=2025-06-14&type=CV&couple=Ann%00x&dest=" + drive, nullptr, couple_says},
+      {"GET", "/api/browse?path=" + src + "%00", nullptr,
+       "The folder holds a NUL character, which no file or folder name can hold."},
+  };
+  auto c = s.client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path + " " + k.body.dump(-1, ' ', true));
+    auto r = std::string(k.method) == "GET" ? c.Get(k.path) : c.Post(k.path, k.body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(body_of(r), (json{{"error", k.error}}));
+  }
+  EXPECT_FALSE(fs::exists(h.vols / "Backup/Weddings"));
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(h.agent->db().q("SELECT id FROM copy_jobs").empty());
+}
+
+// A folder whose name is not UTF-8 is handed out escaped and taken back as
+// the same bytes, by browse and by a copy.
+TEST(Routes, NamesThatAreNotUtf8ComeBackUnchanged) {
+  AgentHome h;
+  UiDir ui;
+  Served s(*h.agent, ui.str());
+  h.agent->db().upgrade();  // the copy records its files
+  const fs::path dcim = h.plug("CARD", "DCIM/101_\xff\xfe/IMG_1.CR3") / "DCIM";
+  const std::string odd = (dcim / "101_\xff\xfe").string();
+  auto c = s.client();
+
+  auto listed = c.Get("/api/browse?path=" + dcim.string());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->status, 200);
+  EXPECT_NE(listed->body.find("101_\\udcff\\udcfe"), std::string::npos) << listed->body;
+  const json dirs = plat::parse_json(listed->body)["dirs"];
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(dirs[0]["path"], odd);
+
+  // Back as the bytes (a query) and as the escape (a JSON body).
+  auto inside = c.Get("/api/browse?path=" + dcim.string() + "%2F101_%FF%FE");
+  ASSERT_TRUE(inside);
+  ASSERT_EQ(inside->status, 200) << inside->body;
+  EXPECT_EQ(plat::parse_json(inside->body)["path"], odd);
+  const std::string body = R"({"sources": [)" + plat::json_text(dirs[0]["path"]) + R"(], "dests": [)" +
+                           plat::json_text((h.home / "out").string()) + "]}";
+  auto copied = c.Post("/api/copy", body, "application/json");
+  ASSERT_TRUE(copied);
+  ASSERT_EQ(copied->status, 200) << copied->body;
+  h.agent->engine().wait_idle();
+  EXPECT_TRUE(fs::exists(h.home / "out/101_\xff\xfe/IMG_1.CR3"));
+  auto jobs = c.Get("/api/jobs");
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->status, 200);
+  const json job = plat::parse_json(jobs->body).at(0);
+  EXPECT_EQ(job["source_path"], odd);
+  EXPECT_EQ(job["status"], "done") << plat::json_text(job["error"]);
 }
 
 TEST(Routes, UnknownPathsAndMethodsAreNotFound) {

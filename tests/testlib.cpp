@@ -1,5 +1,9 @@
 #include "tests/testlib.h"
 
+#ifdef __linux__
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#endif
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -179,6 +183,33 @@ int free_port() {
   if (!ok) throw std::runtime_error("no free port");
   return ntohs(a.sin_port);
 }
+
+#ifdef __linux__
+NoReadOverride::NoReadOverride() {
+  static_assert(sizeof(header_) == sizeof(__user_cap_header_struct));
+  static_assert(sizeof(saved_) == 2 * sizeof(__user_cap_data_struct));
+  if (geteuid() != 0) return;
+  auto* header = reinterpret_cast<__user_cap_header_struct*>(header_);
+  auto* saved = reinterpret_cast<__user_cap_data_struct*>(saved_);
+  header->version = _LINUX_CAPABILITY_VERSION_3;
+  header->pid = 0;
+  if (syscall(SYS_capget, header, saved) != 0) throw std::runtime_error("capget failed");
+  __user_cap_data_struct lowered[2] = {saved[0], saved[1]};
+  lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  if (syscall(SYS_capset, header, lowered) != 0) throw std::runtime_error("capset failed");
+  active_ = true;
+}
+
+NoReadOverride::~NoReadOverride() {
+  if (active_)
+    syscall(SYS_capset, reinterpret_cast<__user_cap_header_struct*>(header_),
+            reinterpret_cast<__user_cap_data_struct*>(saved_));
+}
+#else
+NoReadOverride::NoReadOverride() = default;
+NoReadOverride::~NoReadOverride() = default;
+#endif
+
 
 }  // namespace orvid::testing
 

@@ -99,6 +99,22 @@ fs::path testdata(const std::string& rel);
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 // The names of this process's threads, as the system shows them.
 std::multiset<std::string> thread_names();
+// Takes away root's right to read any file or folder, on this thread and the
+// threads it starts while it lives (capabilities are per thread), so
+// permission checks apply as for a normal user. Does nothing for a normal user.
+class NoReadOverride {
+ public:
+  NoReadOverride();
+  ~NoReadOverride();
+  NoReadOverride(const NoReadOverride&) = delete;
+  NoReadOverride& operator=(const NoReadOverride&) = delete;
+
+ private:
+  std::uint32_t header_[2]{};
+  std::uint32_t saved_[6]{};  // two capability data blocks
+  bool active_ = false;
+};
+
 // A loopback TCP port that is free right now.
 int free_port();
 

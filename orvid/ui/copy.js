@@ -8,6 +8,18 @@
   if (!area || !window.plenvik) return;
   const { api, onStatus, el, bytes, driveName } = window.plenvik;
 
+  // A path for a query string. A name that is not UTF-8 reaches the panel with
+  // each of its odd bytes as a character U+DC80-U+DCFF: those go back as the
+  // bytes themselves, so the agent gets the name it handed out.
+  function queryPath(p) {
+    let out = "";
+    for (const ch of p) {
+      const c = ch.codePointAt(0);
+      out += c >= 0xdc80 && c <= 0xdcff ? "%" + (c - 0xdc00).toString(16).toUpperCase() : encodeURIComponent(ch);
+    }
+    return out;
+  }
+
   // A form control with its caption; the caption labels the control.
   function field(caption, control) {
     return el("label", { class: "field" }, el("span", { class: "label", text: caption }), control);
@@ -186,7 +198,7 @@
 
   async function browse(path) {
     try {
-      const answer = await api("GET", "/api/browse" + (path ? "?path=" + encodeURIComponent(path) : ""));
+      const answer = await api("GET", "/api/browse" + (path ? "?path=" + queryPath(path) : ""));
       state.copy.browse = answer;
       drawPicker();
     } catch (e) {
@@ -316,6 +328,14 @@
     ];
     // On a finished job the text is a note (copies saved under numbered names).
     if (j.error) kids.push(el("p", { class: ok ? "problem note-renamed" : "problem error", text: j.error }));
+    // What the sources held that was not copied (links, special files, what
+    // could not be read), so nothing is left out unsaid.
+    if (j.not_copied && j.not_copied.length) {
+      const more = j.not_copied_count - j.not_copied.length;
+      kids.push(el("ul", { class: "not-copied" },
+        ...j.not_copied.map((n) => el("li", { text: n.path + " — " + n.why })),
+        ...(more > 0 ? [el("li", { text: "and " + more + " more" })] : [])));
+    }
     if (j.status === "failed" || j.status === "cancelled") {
       const retry = el("button", { type: "button", class: "retry", "data-job": j.id }, "Retry");
       const said = el("span", { class: "note" });

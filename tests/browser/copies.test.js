@@ -1,7 +1,7 @@
 // The copy screen's running copies in Chromium against a real agent, with a
 // running job laid over the agent's own status answers: rows are updated in
 // place across polls, and Cancel asks before it stops anything. Also the card
-// types' names and this computer's wording.
+// types' names and this computer's wording, and what a finished copy left out.
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { usePanel, waitFor } = require("./helpers");
@@ -71,6 +71,23 @@ test("running copies are updated in place and Cancel asks first", async () => {
   await page.unroute("**/api/status");
   await row.waitFor({ state: "detached", timeout: 20000 });
   await page.unroute("**/api/cancel/**");
+  assert.deepEqual(pageErrors, []);
+});
+
+test("a finished copy lists what it did not copy, and why", async () => {
+  const job = {
+    id: "job-00000000000a", mode: "copy", title: "Odd folder", status: "done", verified: true,
+    total_files: 1, done_files: 1, total_bytes: 10, done_bytes: 10, dest_paths: ["/b"],
+    error: "2 item(s) were not copied (1 link, 1 unreadable).",
+    not_copied: [{ path: "/a/alias.jpg", why: "link" }, { path: "/a/<b>locked</b>", why: "unreadable" }],
+    not_copied_count: 3,
+  };
+  const jobs = (url) => url.pathname === "/api/jobs";
+  await page.route(jobs, (route) => route.fulfill({ json: [job] }));
+  const list = page.locator(`#copy-finished-list li[data-job="${job.id}"] ul.not-copied li`);
+  await list.first().waitFor({ state: "attached", timeout: 20000 });
+  assert.deepEqual(await list.allTextContents(), ["/a/alias.jpg — link", "/a/<b>locked</b> — unreadable", "and 1 more"]);
+  await page.unroute(jobs);
   assert.deepEqual(pageErrors, []);
 });
 
