@@ -95,7 +95,8 @@ struct ThumbHome {
   }
 };
 
-const std::string PHOTO_SIZE = std::to_string(fs::file_size(testdata("orientation/1.jpg")));
+// Read when a test runs, not at start-up: a missing sample fails that test, not the listing.
+std::string photo_size() { return std::to_string(fs::file_size(testdata("orientation/1.jpg"))); }
 
 std::string error_of(const Reply& r) { return json::parse(r.body)["error"].get<std::string>(); }
 
@@ -113,19 +114,19 @@ TEST(ThumbRoute, NamesThatAreNotMediaHaveNoPreview) {
 TEST(ThumbRoute, MadeFromTheDriveAndCachedForADay) {
   ThumbHome h;
   const std::string drive = h.drive_with_photo("IMG_1.JPG");
-  const Reply r = h.thumb("IMG_1.JPG", PHOTO_SIZE, drive, "DCIM/IMG_1.JPG");
+  const Reply r = h.thumb("IMG_1.JPG", photo_size(), drive, "DCIM/IMG_1.JPG");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.content_type, "image/jpeg");
   EXPECT_EQ(r.body.substr(0, 3), "\xFF\xD8\xFF");
   EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{{"Cache-Control", "max-age=86400"}}));
   EXPECT_TRUE(h.cloud->asked.empty());
-  const std::string stored = h.agent->thumb_path(thumbs::key_for("IMG_1.JPG", std::stoll(PHOTO_SIZE)));
+  const std::string stored = h.agent->thumb_path(thumbs::key_for("IMG_1.JPG", std::stoll(photo_size())));
   EXPECT_EQ(read_file(stored), r.body);
   EXPECT_EQ(stored.rfind((h.home / "thumbs").string(), 0), 0u);
 
   // Later requests need neither the drive nor the cloud.
   fs::remove_all(h.vols / "Shelf");
-  EXPECT_EQ(h.thumb("IMG_1.JPG", PHOTO_SIZE).body, r.body);
+  EXPECT_EQ(h.thumb("IMG_1.JPG", photo_size()).body, r.body);
   EXPECT_TRUE(h.cloud->asked.empty());
 }
 
@@ -138,7 +139,7 @@ TEST(ThumbRoute, TheComputersOwnDiskServesToo) {
   ASSERT_EQ(photo.string().rfind(mount, 0), 0u);
   std::string rel = photo.string().substr(mount.size());
   while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
-  EXPECT_EQ(h.thumb("own.jpg", PHOTO_SIZE, h.agent->internal().id, rel).status, 200);
+  EXPECT_EQ(h.thumb("own.jpg", photo_size(), h.agent->internal().id, rel).status, 200);
 }
 
 TEST(ThumbRoute, ClimbingOutOfTheDriveNeverMakesAThumbnail) {
@@ -146,10 +147,10 @@ TEST(ThumbRoute, ClimbingOutOfTheDriveNeverMakesAThumbnail) {
   const std::string drive = h.drive_with_photo("in.jpg");
   fs::create_directories(h.home / "secret");
   fs::copy_file(testdata("orientation/1.jpg"), h.home / "secret" / "out.jpg");
-  const Reply r = h.thumb("out.jpg", PHOTO_SIZE, drive, "DCIM/../../../secret/out.jpg");
+  const Reply r = h.thumb("out.jpg", photo_size(), drive, "DCIM/../../../secret/out.jpg");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(error_of(r), "No preview yet");
-  EXPECT_FALSE(fs::exists(h.agent->thumb_path(thumbs::key_for("out.jpg", std::stoll(PHOTO_SIZE)))));
+  EXPECT_FALSE(fs::exists(h.agent->thumb_path(thumbs::key_for("out.jpg", std::stoll(photo_size())))));
   EXPECT_EQ(h.cloud->asked.size(), 1u) << "the cloud is still asked";
 }
 
