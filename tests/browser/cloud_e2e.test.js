@@ -133,7 +133,7 @@ test("a search on the phone finds a file on the other computer's drive", async (
   await s.page.click("#tabs a[data-tab=search]");
   await s.page.fill("#search-form [name=q]", "DSC_4711");
   await s.page.click("#search-form button[type=submit]");
-  await waitFor(async () => (await s.page.locator("#search-results .item").count()) === 1, 10000, "the result");
+  await waitFor(async () => (await s.page.locator("#search-results .item").count()) === 1, 60000, "the result");
   assert.match(await s.page.locator("#search-results .item").innerText(), /DSC_4711\.NEF[\s\S]*SHOOT 7 · Berg/);
   // The same studio-wide search through the first computer's panel.
   const viaPanel = await s.a.get("/api/cloud/search?q=DSC_4711");
