@@ -50,12 +50,12 @@ std::string panel_url(const std::optional<int>& bound, long long configured) {
   return "http://127.0.0.1:" + std::to_string(bound ? *bound : configured) + "/";
 }
 
-WindowSpec window_spec(std::string url, bool background, const std::string& data_dir) {
-  WindowSpec spec;
-  spec.url = std::move(url);
-  spec.hidden = background;
-  spec.storage_dir = plat::join(data_dir, "webview");
-  return spec;
+WindowSetup window_setup(std::string url, bool background, const std::string& data_dir) {
+  WindowSetup setup;
+  setup.url = std::move(url);
+  setup.hidden = background;
+  setup.storage_dir = plat::join(data_dir, "webview");
+  return setup;
 }
 
 void AppLog::write(std::string_view message) const {
@@ -127,9 +127,9 @@ int Shell::run(Desktop& desktop) {
   }
   start_threads();
   const auto port = wait_for_port();
-  const WindowSpec spec =
-      window_spec(panel_url(port, agent_->settings().integer("port", 8770)), opts_.background, data_dir_);
-  desktop.run(spec, opts_.resource_dir);
+  const WindowSetup setup =
+      window_setup(panel_url(port, agent_->settings().integer("port", 8770)), opts_.background, data_dir_);
+  desktop.run(setup, opts_.resource_dir);
   if (!quitting_) do_quit();
   finish();
   return 0;

@@ -93,7 +93,7 @@ StatusTexts status_texts(const std::vector<JobRecord>& copies, const std::vector
 std::string item_title(const StatusTexts& texts, bool has_icon);
 
 // The shell's window.
-struct WindowSpec {
+struct WindowSetup {
   std::string title = WINDOW_TITLE;
   std::string url;
   int width = 1380;
@@ -107,7 +107,7 @@ struct WindowSpec {
 };
 // The panel's address: the bound port, else the configured one; with "/".
 std::string panel_url(const std::optional<int>& bound, long long configured);
-WindowSpec window_spec(std::string url, bool background, const std::string& data_dir);
+WindowSetup window_setup(std::string url, bool background, const std::string& data_dir);
 
 // "app.log" in the data folder: local time "YYYY-MM-DD HH:MM:SS", a space,
 // the message. A line that can't be written is dropped. Any thread.
@@ -151,9 +151,9 @@ class Desktop {
   // `background`), and this one ends.
   virtual bool claim(bool background) = 0;
   // Creates the menu-bar item with its menu and icon (from `resource_dir`),
-  // and the window (hidden when spec.hidden); runs the window loop until the
+  // and the window (hidden when setup.hidden); runs the window loop until the
   // application ends.
-  virtual void run(const WindowSpec& spec, const std::string& resource_dir) = 0;
+  virtual void run(const WindowSetup& setup, const std::string& resource_dir) = 0;
   // Show: regular activation policy, window shown, restored, brought to the
   // front. Hide: window hidden, accessory policy. Throw on failure.
   virtual void show_window() = 0;

@@ -41,7 +41,7 @@ class GtkDesktop final : public Desktop {
   ~GtkDesktop() override;
 
   bool claim(bool background) override;
-  void run(const WindowSpec& spec, const std::string& resource_dir) override;
+  void run(const WindowSetup& setup, const std::string& resource_dir) override;
   void show_window() override;
   void hide_window() override;
   void hide_dock() override {}  // no Dock on Linux
@@ -68,7 +68,7 @@ class GtkDesktop final : public Desktop {
 
   DesktopEvents& ev_;
   GtkApplication* app_ = nullptr;
-  WindowSpec spec_;
+  WindowSetup setup_;
   GtkWidget* window_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* status_item_ = nullptr;
@@ -108,8 +108,8 @@ bool GtkDesktop::claim(bool background) {
   return false;
 }
 
-void GtkDesktop::run(const WindowSpec& spec, const std::string& resource_dir) {
-  spec_ = spec;
+void GtkDesktop::run(const WindowSetup& setup, const std::string& resource_dir) {
+  setup_ = setup;
   add_actions();
   create_indicator(resource_dir);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sources_.push_back(g_unix_signal_add(sig, on_signal, this));
@@ -157,23 +157,23 @@ gboolean GtkDesktop::on_signal(gpointer self) {
 void GtkDesktop::create_window() {
   window_ = gtk_application_window_new(app_);
   GtkWindow* w = GTK_WINDOW(window_);
-  gtk_window_set_title(w, spec_.title.c_str());
-  gtk_window_set_default_size(w, spec_.width, spec_.height);
+  gtk_window_set_title(w, setup_.title.c_str());
+  gtk_window_set_default_size(w, setup_.width, setup_.height);
   GdkGeometry hints{};
-  hints.min_width = spec_.min_width;
-  hints.min_height = spec_.min_height;
+  hints.min_width = setup_.min_width;
+  hints.min_height = setup_.min_height;
   gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   gtk_container_add(GTK_CONTAINER(window_), web_view());
   gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(window_)));
-  if (!spec_.hidden) show_window();
+  if (!setup_.hidden) show_window();
 }
 
 GtkWidget* GtkDesktop::web_view() {
-  const std::string cache = plat::join(spec_.storage_dir, "cache");
+  const std::string cache = plat::join(setup_.storage_dir, "cache");
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", spec_.storage_dir.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  const std::string cookies = plat::join(spec_.storage_dir, "cookies.sqlite");
+      "base-data-directory", setup_.storage_dir.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  const std::string cookies = plat::join(setup_.storage_dir, "cookies.sqlite");
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
                                                cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
@@ -181,12 +181,12 @@ GtkWidget* GtkDesktop::web_view() {
   g_object_unref(context);
   g_object_unref(data);
   GdkRGBA background;
-  gdk_rgba_parse(&background, spec_.background.c_str());
+  gdk_rgba_parse(&background, setup_.background.c_str());
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec_.url.c_str());
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), setup_.url.c_str());
   return view;
 }
 

@@ -90,7 +90,7 @@ class MacDesktop final : public Desktop {
   // application as a reopen.
   bool claim(bool) override { return true; }
 
-  void run(const WindowSpec& spec, const std::string& resource_dir) override {
+  void run(const WindowSetup& setup, const std::string& resource_dir) override {
     @autoreleasepool {
       [NSApplication sharedApplication];
       delegate_ = [OrvidAppDelegate new];
@@ -98,9 +98,9 @@ class MacDesktop final : public Desktop {
       NSApp.delegate = delegate_;
       NSApp.mainMenu = main_menu();
       install_mac_bits(resource_dir);
-      create_window(spec);
+      create_window(setup);
       // Hidden (--background): the Dock icon goes once the loop runs (hide_dock).
-      if (!spec.hidden) show_window();
+      if (!setup.hidden) show_window();
       [NSApp run];
     }
   }
@@ -234,17 +234,17 @@ class MacDesktop final : public Desktop {
     return bar;
   }
 
-  void create_window(const WindowSpec& spec) {
+  void create_window(const WindowSetup& setup) {
     const NSWindowStyleMask style = NSWindowStyleMaskTitled | NSWindowStyleMaskClosable |
                                     NSWindowStyleMaskMiniaturizable | NSWindowStyleMaskResizable;
-    window_ = [[NSWindow alloc] initWithContentRect:NSMakeRect(0, 0, spec.width, spec.height)
+    window_ = [[NSWindow alloc] initWithContentRect:NSMakeRect(0, 0, setup.width, setup.height)
                                           styleMask:style
                                             backing:NSBackingStoreBuffered
                                               defer:NO];
-    window_.title = ns(spec.title);
-    window_.contentMinSize = NSMakeSize(spec.min_width, spec.min_height);
+    window_.title = ns(setup.title);
+    window_.contentMinSize = NSMakeSize(setup.min_width, setup.min_height);
     window_.releasedWhenClosed = NO;
-    window_.backgroundColor = colour_of(spec.background);
+    window_.backgroundColor = colour_of(setup.background);
     window_.delegate = delegate_;
     [window_ center];
     // The default store is persistent (never private browsing). WebKit keeps
@@ -252,11 +252,11 @@ class MacDesktop final : public Desktop {
     // through the documented interface.
     WKWebViewConfiguration* config = [WKWebViewConfiguration new];
     config.websiteDataStore = [WKWebsiteDataStore defaultDataStore];
-    WKWebView* view = [[WKWebView alloc] initWithFrame:NSMakeRect(0, 0, spec.width, spec.height)
+    WKWebView* view = [[WKWebView alloc] initWithFrame:NSMakeRect(0, 0, setup.width, setup.height)
                                          configuration:config];
-    if (@available(macOS 12.0, *)) view.underPageBackgroundColor = colour_of(spec.background);
+    if (@available(macOS 12.0, *)) view.underPageBackgroundColor = colour_of(setup.background);
     window_.contentView = view;
-    [view loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:ns(spec.url)]]];
+    [view loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:ns(setup.url)]]];
   }
 
   DesktopEvents& ev_;

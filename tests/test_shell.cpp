@@ -79,17 +79,17 @@ TEST(StatusTexts, ItemTitleFallsBackOnlyWithoutAnIcon) {
 }
 
 TEST(Window, AskedForAsThePanelNeedsIt) {
-  const WindowSpec spec = window_spec(panel_url(8772, 8770), false, "/data");
-  EXPECT_EQ(spec.url, "http://127.0.0.1:8772/");
-  EXPECT_EQ(spec.title, "Plenvik");
-  EXPECT_EQ(spec.width, 1380);
-  EXPECT_EQ(spec.height, 880);
-  EXPECT_EQ(spec.min_width, 1024);
-  EXPECT_EQ(spec.min_height, 680);
-  EXPECT_EQ(spec.background, "#FBF8F4");
-  EXPECT_EQ(spec.storage_dir, "/data/webview");
-  EXPECT_FALSE(spec.hidden);
-  EXPECT_TRUE(window_spec("u", true, "/data").hidden);
+  const WindowSetup setup = window_setup(panel_url(8772, 8770), false, "/data");
+  EXPECT_EQ(setup.url, "http://127.0.0.1:8772/");
+  EXPECT_EQ(setup.title, "Plenvik");
+  EXPECT_EQ(setup.width, 1380);
+  EXPECT_EQ(setup.height, 880);
+  EXPECT_EQ(setup.min_width, 1024);
+  EXPECT_EQ(setup.min_height, 680);
+  EXPECT_EQ(setup.background, "#FBF8F4");
+  EXPECT_EQ(setup.storage_dir, "/data/webview");
+  EXPECT_FALSE(setup.hidden);
+  EXPECT_TRUE(window_setup("u", true, "/data").hidden);
   // Not bound in time: the configured port.
   EXPECT_EQ(panel_url(std::nullopt, 8770), "http://127.0.0.1:8770/");
 }
@@ -128,16 +128,16 @@ class FakeDesktop final : public Desktop {
  public:
   bool claims = true;
   std::function<int(const Alert&)> answer = [](const Alert&) { return 0; };
-  std::function<void(const WindowSpec&)> loop;  // the window loop's body
+  std::function<void(const WindowSetup&)> loop;  // the window loop's body
   bool show_fails = false;
 
   bool claim(bool background) override {
     add(background ? "claim background" : "claim");
     return claims;
   }
-  void run(const WindowSpec& spec, const std::string&) override {
+  void run(const WindowSetup& setup, const std::string&) override {
     add("run");
-    if (loop) loop(spec);
+    if (loop) loop(setup);
   }
   void show_window() override {
     add("show");
@@ -439,11 +439,11 @@ TEST_F(ShellTest, RunStartsTheAgentServesThePanelAndQuitsWhenTheLoopEnds) {
     return p;
   };
   shell = std::make_unique<Shell>(std::move(o));
-  WindowSpec seen;
+  WindowSetup seen;
   std::multiset<std::string> names;
   int status = 0;
-  desktop.loop = [&](const WindowSpec& spec) {
-    seen = spec;
+  desktop.loop = [&](const WindowSetup& setup) {
+    seen = setup;
     shell->on_loop_started();
     eventually([&] {
       names = thread_names();
