@@ -191,6 +191,8 @@ class DB {
   void begin_if_needed(sqlite3_stmt* st);
   // search() without the index: one pass over every file.
   std::vector<Row> search_scan(const std::string& text, int limit);
+  // The answer rows, with copy counts, of (mtime, rowid) matches in their order.
+  std::vector<Row> search_rows(const std::vector<std::pair<double, std::int64_t>>& matches);
 
   // A prepared statement kept for reuse, keyed by its SQL text; `busy` while a
   // caller on this thread is still stepping it.

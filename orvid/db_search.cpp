@@ -88,8 +88,7 @@ void DB::ensure_search_index() {
 std::vector<Row> DB::search(const std::string& text, int limit) {
   std::unique_lock g(lock_);
   if (!search_index_ || limit < 0) return search_scan(text, limit);
-  std::vector<Row> out;
-  if (limit == 0) return out;
+  if (limit == 0) return {};
   const std::string pattern = "%" + text + "%";
   std::vector<std::string> drives;
   for (auto& r : q("SELECT id FROM drives ORDER BY id")) drives.push_back(r["id"].get<std::string>());
@@ -137,18 +136,7 @@ std::vector<Row> DB::search(const std::string& text, int limit) {
     } catch (const StopScan&) {
     }
   }
-  out.reserve(best.size());
-  for (const auto& m : best) {
-    auto row = one("SELECT f.name, f.path, f.size, f.mtime, f.drive_id, "
-                   "COALESCE(NULLIF(d.label, ''), d.volume_name) AS drive_label, d.kind AS drive_kind, d.mounted, "
-                   "d.location, "
-                   "(SELECT COUNT(DISTINCT c.drive_id) FROM files c WHERE c.name = f.name AND c.size = f.size "
-                   "AND c.present = 1) AS copies "
-                   "FROM files f JOIN drives d ON d.id = f.drive_id WHERE f.rowid = ?",
-                   {m.second});
-    if (row) out.push_back(std::move(*row));
-  }
-  return out;
+  return search_rows(best);
 }
 
 std::vector<Row> DB::search_scan(const std::string& text, int limit) {
@@ -174,9 +162,8 @@ std::vector<Row> DB::search_scan(const std::string& text, int limit) {
     oldest_kept = best.back();
   };
 
-  std::vector<Row> out;
   std::lock_guard g(lock_);
-  if (bounded && keep == 0) return out;
+  if (bounded && keep == 0) return {};
   // Only files whose drive row exists; drives are few, so they are checked
   // here, and only for rows that would be kept.
   std::vector<std::string> drives;
@@ -196,8 +183,13 @@ std::vector<Row> DB::search_scan(const std::string& text, int limit) {
        });
   if (bounded) cut();
   std::sort(best.begin(), best.end(), newer);
-  out.reserve(best.size());
-  for (const auto& m : best) {
+  return search_rows(best);
+}
+
+std::vector<Row> DB::search_rows(const std::vector<std::pair<double, std::int64_t>>& matches) {
+  std::vector<Row> out;
+  out.reserve(matches.size());
+  for (const auto& m : matches) {
     auto row = one("SELECT f.name, f.path, f.size, f.mtime, f.drive_id, "
                    "COALESCE(NULLIF(d.label, ''), d.volume_name) AS drive_label, d.kind AS drive_kind, d.mounted, "
                    "d.location, "
