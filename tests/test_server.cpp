@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -809,11 +810,16 @@ struct Raw {
   }
   ~Raw() { ::close(fd); }
   void send(std::string_view data) const { (void)!::send(fd, data.data(), data.size(), MSG_NOSIGNAL); }
+  // Set by read_all: the server closed or reset the connection, rather than
+  // our 30 s wait running out.
+  mutable bool hung_up = false;
   // Everything the server sends until it closes the connection (or 30 s pass).
   std::string read_all() const {
     std::string out;
     char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    hung_up = n == 0 || errno == ECONNRESET;
     return out;
   }
 };
@@ -898,35 +904,50 @@ TEST(Connections, SlowAndIdleClientsAreCutOffWhileStatusAnswers) {
   limits.head_deadline = 1500ms;
   Served s(*h.agent, ui.str(), {}, limits);
   const std::string request = get(s.port());
-  std::vector<std::unique_ptr<Raw>> slow, idle;
-  for (int i = 0; i < 150; ++i) slow.push_back(std::make_unique<Raw>(s.port()));
-  for (int i = 0; i < 150; ++i) idle.push_back(std::make_unique<Raw>(s.port()));
+  // A few clients show the deadline on its own; many more than the server
+  // serves at once show the thread count staying bounded.
+  for (const int clients : {4, 150}) {
+    SCOPED_TRACE(std::to_string(clients) + " slow and " + std::to_string(clients) + " idle clients");
+    const size_t threads_before = testing::thread_names().size();
+    std::vector<std::unique_ptr<Raw>> slow, idle;
+    for (int i = 0; i < clients; ++i) slow.push_back(std::make_unique<Raw>(s.port()));
+    for (int i = 0; i < clients; ++i) idle.push_back(std::make_unique<Raw>(s.port()));
 
-  // One byte of the head every 100 ms from every slow client: the whole head
-  // would take seven seconds, far past the deadline.
-  std::atomic<bool> done{false};
-  std::thread dribble([&] {
-    for (size_t at = 0; at < request.size() && !done; ++at) {
-      for (auto& r : slow) r->send(request.substr(at, 1));
-      std::this_thread::sleep_for(100ms);
+    // One byte of the head every 200 ms from every slow client: the whole head
+    // would take fourteen seconds, far past the deadline.
+    std::atomic<bool> done{false};
+    std::atomic<size_t> sent{0};
+    std::thread dribble([&] {
+      for (size_t at = 0; at < request.size() && !done; ++at) {
+        sent = at + 1;
+        for (auto& r : slow) r->send(request.substr(at, 1));
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+    for (int i = 0; i < 5; ++i) {
+      auto c = s.client();
+      auto r = c.Get("/api/status");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_LE(s.app->threads(), 1u + GateLimits{}.max_busy);
+      EXPECT_LE(testing::thread_names().size(), threads_before + 1 + GateLimits{}.max_busy);
     }
-  });
-  for (int i = 0; i < 5; ++i) {
-    auto c = s.client();
-    auto r = c.Get("/api/status");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_LE(s.app->threads(), 1u + GateLimits{}.max_busy);
+    // Cut off while still sending the head: a 408 (or a reset, when the client
+    // was still sending as the server hung up), never an answer to the request.
+    slow.front()->read_all();
+    EXPECT_LT(sent, request.size());
+    for (auto& r : slow) {
+      const std::string answer = r->read_all();
+      EXPECT_TRUE(r->hung_up);
+      EXPECT_TRUE(answer.empty() || status_of(answer) == 408) << answer;
+    }
+    for (auto& r : idle) {
+      EXPECT_EQ(r->read_all(), "");  // never said anything: just closed
+      EXPECT_TRUE(r->hung_up);
+    }
+    done = true;
+    dribble.join();
   }
-  // Cut off: a 408 (or a reset, when the client was still sending as the
-  // server hung up), never an answer to the request.
-  for (auto& r : slow) {
-    const std::string answer = r->read_all();
-    EXPECT_TRUE(answer.empty() || status_of(answer) == 408) << answer;
-  }
-  for (auto& r : idle) EXPECT_EQ(r->read_all(), "");  // never said anything: just closed
-  done = true;
-  dribble.join();
 }
 
 TEST(Connections, AFullWaitingRoomDropsTheLongestWaiting) {
