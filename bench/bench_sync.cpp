@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <random>
@@ -29,6 +31,17 @@ fs::path fresh_home(const char* name) {
   auto home = fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(std::random_device{}()));
   fs::create_directories(home);
   return home;
+}
+
+// Under `perf record --control fifo:<ctl> -D -1`, with PERF_CTL_FIFO=<ctl>, only
+// the drain itself is recorded, not the catalogue's set-up.
+void perf_control(const char* command) {
+  if (const char* fifo = std::getenv("PERF_CTL_FIFO")) {
+    if (std::FILE* f = std::fopen(fifo, "w")) {
+      std::fputs(command, f);
+      std::fclose(f);
+    }
+  }
 }
 
 double thread_cpu_ms() {
@@ -185,7 +198,9 @@ void BM_Drain(benchmark::State& state) {
     });
     const auto pushes0 = d.cloud.pushes();
     const double cpu0 = thread_cpu_ms();
+    perf_control("enable\n");
     while (sync.pending() > 0) sync.turn();
+    perf_control("disable\n");
     const double cpu = thread_cpu_ms() - cpu0;
     const double pushes = static_cast<double>(d.cloud.pushes() - pushes0);
     done = true;

@@ -344,7 +344,7 @@ class CloudSync final : public CloudPart {
   bool take_folder(Batch& b, Budget& budget, json& lists, const std::string& drive_id, const std::string& folder,
                    int cloud_parts);
   void take_pieces(Batch& b, Budget& budget, json& lists, const std::string& drive_id, const std::string& folder,
-                   const std::vector<json>& rows, int start, bool needs_deletion);
+                   std::vector<json>& rows, int start, bool needs_deletion);
   int partial_start(const std::string& drive_id, const std::string& folder, std::size_t rows) const;
   void record_success(const Batch& b);
   bool count_failure(const Item& item, const HttpError& e);

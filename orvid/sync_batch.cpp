@@ -66,10 +66,12 @@ json assemble(json machine, json& lists) {
   return body;
 }
 
-void add_rows(json& lists, const std::vector<json>& rows, std::size_t from, std::size_t to) {
+// Moves rows [from, to) into the folders list: a listing is up to a push's
+// worth of text, not to be copied again.
+void add_rows(json& lists, std::vector<json>& rows, std::size_t from, std::size_t to) {
   json& list = lists[FOLDERS];
   if (list.is_null()) list = json::array();
-  for (std::size_t i = from; i < to; ++i) list.push_back(rows[i]);
+  for (std::size_t i = from; i < to; ++i) list.push_back(std::move(rows[i]));
 }
 
 }  // namespace
@@ -228,7 +230,7 @@ Batch CloudSync::build_payload(bool with_folders) {
 // Takes the folder whole when it fits; false when the batch is done.
 bool CloudSync::take_folder(Batch& b, Budget& budget, json& lists, const std::string& drive_id,
                             const std::string& folder, int cloud_parts) {
-  const std::vector<json> rows = _folder_rows(drive_id, folder);
+  std::vector<json> rows = _folder_rows(drive_id, folder);
   const int count = static_cast<int>(rows.size());
   const int start = partial_start(drive_id, folder, rows.size());
   const bool needs_deletion = count < cloud_parts;
@@ -253,7 +255,7 @@ bool CloudSync::take_folder(Batch& b, Budget& budget, json& lists, const std::st
 
 // A folder too big for one batch: as many parts as fit, at least one.
 void CloudSync::take_pieces(Batch& b, Budget& budget, json& lists, const std::string& drive_id,
-                            const std::string& folder, const std::vector<json>& rows, int start,
+                            const std::string& folder, std::vector<json>& rows, int start,
                             bool needs_deletion) {
   if (start == 0 && needs_deletion) {
     if (!budget.take(FOLDERS_DEL, 1, DEL_BYTES)) budget.force(FOLDERS_DEL, 1, DEL_BYTES);
@@ -286,7 +288,7 @@ SingleBatch CloudSync::_single_payload() {
   } else if (auto dirty = db_.one(DIRTY_SQL, {1})) {
     const std::string drive_id = (*dirty)["drive_id"].get<std::string>();
     const std::string folder = (*dirty)["folder"].get<std::string>();
-    const std::vector<json> rows = _folder_rows(drive_id, folder);
+    std::vector<json> rows = _folder_rows(drive_id, folder);
     const int count = static_cast<int>(rows.size());
     const int start = partial_start(drive_id, folder, rows.size());
     if (start == 0 && count < (*dirty)["parts"].get<std::int64_t>())

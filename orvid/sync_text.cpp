@@ -121,11 +121,15 @@ void ascii_string(std::string_view s, std::string& out) {
     for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(cp >> shift) & 15];
   };
   out += '"';
+  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      out += static_cast<char>(c);
-      ++i;
+    if (plain(c)) {
+      // Runs of plain characters (nearly all of a listing) go out in one append.
+      std::size_t end = i + 1;
+      while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+      out.append(s, i, end - i);
+      i = end;
       continue;
     }
     if (c < 0x80) {
