@@ -159,11 +159,15 @@ async function launchBrowser() {
 // Before a file's tests: an agent with the given drives plugged in, and a
 // browser page on its panel; after them, both torn down. Page errors are
 // collected so a test can check that none happened.
-// `ready` is called with the session once the page is open.
-function usePanel(test, { port, drives = {}, ready = () => {} }) {
+// `options` are more of the agent's options (settings, env): an object, or an
+// (async) function giving them just before the agent starts, for options that
+// name servers the test starts first. `ready` is called with the session once
+// the page is open.
+function usePanel(test, { port, drives = {}, options = {}, ready = () => {} }) {
   const session = { agent: null, browser: null, page: null, pageErrors: [] };
   test.before(async () => {
-    session.agent = new Agent({ port });
+    const more = typeof options === "function" ? await options() : options;
+    session.agent = new Agent({ ...more, port });
     for (const [name, files] of Object.entries(drives)) session.agent.plug(name, files);
     await session.agent.start();
     session.browser = await launchBrowser();

@@ -8,7 +8,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const http = require("node:http");
 const path = require("node:path");
-const { Agent, launchBrowser, waitFor } = require("./helpers");
+const { usePanel, waitFor } = require("./helpers");
 
 const EMAIL = "ana@example.com";
 const PASSWORD = "right horse battery";
@@ -57,29 +57,19 @@ function versionSite() {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, url: `http://127.0.0.1:${server.address().port}/version.json` })));
 }
 
-let cloud, site, agent, browser, page;
-const pageErrors = [];
+let cloud, site, agent, page, pageErrors;
 
-test.before(async () => {
-  cloud = await fakeCloud();
-  site = await versionSite();
-  agent = new Agent({ port: 18890, settings: { cloud_url: "" }, env: { PLENVIK_UPDATE_URL: site.url } });
-  await agent.start();
-  browser = await launchBrowser();
-  page = await browser.newPage();
-  page.on("pageerror", (e) => pageErrors.push(e.message));
-  await page.goto(agent.url);
+usePanel(test, {
+  port: 18890,
+  // The fakes start first: the agent is told the update site's address.
+  options: async () => {
+    cloud = await fakeCloud();
+    site = await versionSite();
+    return { settings: { cloud_url: "" }, env: { PLENVIK_UPDATE_URL: site.url } };
+  },
+  ready: (s) => ({ agent, page, pageErrors } = s),
 });
-
-test.after(async () => {
-  if (browser) {
-    await browser.close();
-    browser.cleanupProfile();
-  }
-  if (agent) {
-    await agent.stop().catch(() => {});
-    agent.cleanup();
-  }
+test.after(() => {
   for (const s of [cloud, site]) if (s) s.server.close();
 });
 

@@ -7,30 +7,15 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { Agent, launchBrowser, waitFor } = require("./helpers");
+const { usePanel, waitFor } = require("./helpers");
 
-let agent, browser, page;
-const pageErrors = [];
+let agent, page, pageErrors;
 
-test.before(async () => {
-  agent = new Agent({ port: 18810, env: { ORVID_TEST_QUIET_SECONDS: "2" } });
-  agent.plug("Ceremony Drive", { "Day 1/IMG_0001.CR3": "one", "Day 1/IMG_0002.CR3": "two", "keep.txt": "k" });
-  await agent.start();
-  browser = await launchBrowser();
-  page = await browser.newPage();
-  page.on("pageerror", (e) => pageErrors.push(e.message));
-  await page.goto(agent.url);
-});
-
-test.after(async () => {
-  if (browser) {
-    await browser.close();
-    browser.cleanupProfile();
-  }
-  if (agent) {
-    await agent.stop().catch(() => {});
-    agent.cleanup();
-  }
+usePanel(test, {
+  port: 18810,
+  options: { env: { ORVID_TEST_QUIET_SECONDS: "2" } },
+  drives: { "Ceremony Drive": { "Day 1/IMG_0001.CR3": "one", "Day 1/IMG_0002.CR3": "two", "keep.txt": "k" } },
+  ready: (s) => ({ agent, page, pageErrors } = s),
 });
 
 // The drive once its first index is done.
