@@ -39,7 +39,7 @@ constexpr const char* NOT_COPIED = "not copied";
 constexpr std::size_t TMP_EXTRA = 2 + 16 + 7;
 // A batch of finished copies is made durable together once it holds this
 // many files, open temporary files or bytes.
-constexpr std::size_t BATCH_FILES = 64;
+constexpr std::size_t BATCH_FILES = 128;
 constexpr std::size_t BATCH_OPEN_FILES = 256;
 constexpr std::int64_t BATCH_BYTES = 64LL * 1024 * 1024;
 
@@ -481,6 +481,7 @@ struct CopyJob::Run {
   std::set<std::string> dirs_to_sync;
   std::set<std::string> dirs_made;          // destination folders known to exist
   std::vector<std::size_t> name_max;        // per destination folder
+  std::vector<std::string> dest_on_drive;   // per destination folder: its path on its drive
   std::vector<indexer::PassedOver> passed_over;
   std::vector<bool> unread;                 // per item: refused when opened
   std::int64_t done_bytes = 0;
@@ -591,6 +592,7 @@ void CopyJob::_plan(Run& r) {
     sys::make_dirs(d);
     r.dirs_made.insert(d);
     r.name_max.push_back(sys::name_max(d));
+    r.dest_on_drive.push_back(drives::rel_path(d, dest_drives_[r.dest_on_drive.size()]));
     const auto free = sys::free_bytes(d);
     if (free < r.total) {
       throw std::runtime_error("Not enough space on " + d + ": needs " + printf1("%.1f", r.total / 1e9) +
@@ -763,7 +765,7 @@ void CopyJob::_publish(Run& r, Pending& p) {
     }
   }
   for (std::size_t k = 0; k < dests.size() && k < dest_drives_.size(); ++k)
-    e_.db().put_file(dest_drives_[k].id, drives::rel_path(dests[k], dest_drives_[k]), it.size, it.mtime, false);
+    e_.db().put_file(dest_drives_[k].id, _on_drive(r, k, dests[k]), it.size, it.mtime, false);
   ++r.done_files;
   _edit([&](JobRecord& rec) { rec.done_files = r.done_files; });
   save();
@@ -787,6 +789,18 @@ void CopyJob::_note_dirs(Run& r, const std::string& final_path, const std::strin
     if (d == stop || d == "/") break;
     d = dir_of(d);
   }
+}
+
+// The drive-relative path of a copy in destination folder `k`. The folder is
+// canonical and nothing below it was reached through a link, so the path is
+// cut, not resolved again (a look-up per folder level and file).
+std::string CopyJob::_on_drive(const Run& r, std::size_t k, const std::string& copy) const {
+  std::string_view below(copy);
+  below.remove_prefix(std::min(below.size(), dest_dirs_[k].size()));
+  while (!below.empty() && below.front() == '/') below.remove_prefix(1);
+  const std::string& base = r.dest_on_drive[k];
+  if (base.empty()) return std::string(below);
+  return below.empty() ? base : base + "/" + std::string(below);
 }
 
 std::string CopyJob::_tmp_for(const std::string& path, std::size_t name_max) const {

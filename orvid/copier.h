@@ -158,6 +158,7 @@ class CopyJob {
   // whole would pass the file system's `name_max`.
   std::string _tmp_for(const std::string& path, std::size_t name_max) const;
   std::string _copy_in(const Run& r, const PlannedItem& it, const std::string& dest_dir) const;
+  std::string _on_drive(const Run& r, std::size_t k, const std::string& copy) const;
   double _seconds_since(plat::Clock::steady_time t) const;
   template <class F>
   void _edit(F&& change) {
