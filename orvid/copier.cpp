@@ -485,6 +485,7 @@ struct CopyJob::Run {
   std::vector<indexer::PassedOver> passed_over;
   std::vector<bool> unread;                 // per item: refused when opened
   std::int64_t done_bytes = 0;
+  std::int64_t hole_bytes = 0;              // of done_bytes: holes passed over
   std::int64_t done_files = 0;              // files with their final names
   plat::Clock::steady_time started{};
 
@@ -696,30 +697,74 @@ bool CopyJob::_write_temporaries(Run& r, Pending& p) {
     r.batch_tmps.insert(tmp);
   }
   auto h = _hasher();
-  std::int64_t got = 0;
-  for (;;) {
-    if (cancelled()) throw Cancelled{};
-    const auto n = src.read(r.buf.data(), r.buf.size());
-    if (n == 0) break;
-    got += static_cast<std::int64_t>(n);
-    h->update(r.buf.data(), n);
-    for (auto& t : p.tmps) t.write_all(r.buf.data(), n);
-    r.done_bytes += static_cast<std::int64_t>(n);
-    const auto speed = static_cast<std::int64_t>(r.done_bytes / std::max(0.001, _seconds_since(r.started)));
-    _edit([&](JobRecord& rec) {
-      rec.done_bytes = r.done_bytes;
-      rec.speed_bps = speed;
-    });
-    save();
-    if (r.hooks.after_chunk) r.hooks.after_chunk(id_, r.done_bytes);
-  }
+  const bool holes = before.allocated >= 0 && before.allocated < before.size;
+  const std::int64_t got = _copy_bytes(r, p, src, *h, holes);
   // Shorter, longer or rewritten while we read: the copy is of neither version.
   const sys::FileInfo after = src.info();
   if (got != it.size || after.size != it.size || after.mtime != it.mtime)
     throw std::runtime_error(SOURCE_CHANGED + it.src);
-  for (auto& t : p.tmps) t.set_mtime(it.mtime);
+  for (auto& t : p.tmps) {
+    if (holes) t.set_size(got);  // a source that ends in a hole
+    t.set_mtime(it.mtime);
+  }
   r.sums[p.i] = h->hexdigest();
   return true;
+}
+
+// Reads the source into the checksum and every temporary, and gives the
+// bytes read. Reads stop at the planned size; a source that grew shows in
+// its size afterwards. The holes of a sparse source are neither read nor
+// written: they stay holes in the copies.
+std::int64_t CopyJob::_copy_bytes(Run& r, Pending& p, sys::File& src, Checksum& sum, bool holes) {
+  const std::int64_t size = r.items[p.i].size;
+  sys::Extent data{0, holes ? 0 : size};  // with holes, look for the first data
+  std::int64_t got = 0;
+  for (;;) {
+    if (cancelled()) throw Cancelled{};
+    if (holes && got == data.end && got < size) {
+      data = src.next_data(got, size);
+      _pass_hole(r, p, sum, data.begin - got);
+      got = data.begin;
+    }
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(r.buf.size(), data.end - got));
+    const auto n = want == 0 ? 0 : src.read(r.buf.data(), want);
+    if (n == 0) break;
+    got += static_cast<std::int64_t>(n);
+    sum.update(r.buf.data(), n);
+    for (auto& t : p.tmps) t.write_all(r.buf.data(), n);
+    _moved(r, static_cast<std::int64_t>(n));
+  }
+  return got;
+}
+
+// Zeros the source holds as a hole: counted and summed, skipped in the copies.
+void CopyJob::_pass_hole(Run& r, Pending& p, Checksum& sum, std::int64_t n) {
+  if (n <= 0) return;
+  for (auto& t : p.tmps) t.skip(n);
+  const auto zeros = static_cast<std::size_t>(std::min<std::int64_t>(n, r.buf.size()));
+  std::fill_n(r.buf.begin(), zeros, '\0');
+  for (std::int64_t left = n; left > 0;) {
+    if (cancelled()) throw Cancelled{};
+    const auto k = static_cast<std::size_t>(std::min<std::int64_t>(left, zeros));
+    sum.update(r.buf.data(), k);
+    left -= static_cast<std::int64_t>(k);
+  }
+  r.hole_bytes += n;
+  _moved(r, n);
+}
+
+// Progress after `n` more bytes of the current file; the speed leaves out
+// holes, which cost no reading or writing.
+void CopyJob::_moved(Run& r, std::int64_t n) {
+  r.done_bytes += n;
+  const auto speed =
+      static_cast<std::int64_t>((r.done_bytes - r.hole_bytes) / std::max(0.001, _seconds_since(r.started)));
+  _edit([&](JobRecord& rec) {
+    rec.done_bytes = r.done_bytes;
+    rec.speed_bps = speed;
+  });
+  save();
+  if (r.hooks.after_chunk) r.hooks.after_chunk(id_, r.done_bytes);
 }
 
 // Makes the batch's temporaries durable, then gives each its final name.
