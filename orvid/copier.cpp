@@ -491,6 +491,7 @@ struct CopyJob::Run {
 
   std::vector<Pending> batch;
   std::set<std::string> batch_tmps;
+  std::vector<std::vector<db::DB::FileRow>> catalogue;  // per destination: rows not yet written
   std::int64_t batch_bytes = 0;
 };
 
@@ -594,6 +595,7 @@ void CopyJob::_plan(Run& r) {
     r.dirs_made.insert(d);
     r.name_max.push_back(sys::name_max(d));
     r.dest_on_drive.push_back(drives::rel_path(d, dest_drives_[r.dest_on_drive.size()]));
+    r.catalogue.emplace_back();
     const auto free = sys::free_bytes(d);
     if (free < r.total) {
       throw std::runtime_error("Not enough space on " + d + ": needs " + printf1("%.1f", r.total / 1e9) +
@@ -770,23 +772,31 @@ void CopyJob::_moved(Run& r, std::int64_t n) {
 // Makes the batch's temporaries durable, then gives each its final name.
 void CopyJob::_flush(Run& r) {
   if (r.batch.empty()) return;
+  std::vector<Pending> batch;
+  batch.swap(r.batch);  // a batch that fails is not tried again
+  r.batch_tmps.clear();
+  r.batch_bytes = 0;
   std::vector<sys::File*> files;
-  for (auto& p : r.batch)
+  for (auto& p : batch)
     for (auto& t : p.tmps) files.push_back(&t);
-  if (r.batch.size() == 1) {
+  if (batch.size() == 1) {
     for (auto* f : files) f->sync();
   } else {
     sys::File::sync_all(files);
   }
   for (auto* f : files) f->close();
-  for (auto& p : r.batch) _publish(r, p);
-  r.batch.clear();
-  r.batch_tmps.clear();
-  r.batch_bytes = 0;
+  try {
+    for (auto& p : batch) _publish(r, p);
+  } catch (...) {
+    _catalogue(r);  // the copies named before the failure are on the drives
+    throw;
+  }
+  _catalogue(r);
+  save();
 }
 
 // Final names for one file's temporaries (never over anything), then its
-// copy rows and catalogue entries.
+// copy rows; its catalogue rows wait for the end of the batch.
 void CopyJob::_publish(Run& r, Pending& p) {
   const PlannedItem& it = r.items[p.i];
   for (std::size_t k = 0; k < p.todo.size(); ++k) {
@@ -795,7 +805,6 @@ void CopyJob::_publish(Run& r, Pending& p) {
     if (final_path != p.todo[k]) renamed_.emplace_back(p.todo[k], final_path);
     _link_or_rename(tmp, final_path);
     _tmps.erase(tmp);
-    r.batch_tmps.erase(tmp);
     r.actual[{it.src, p.todo[k]}] = final_path;
     _note_dirs(r, final_path, dest_dirs_[p.todo_dest[k]]);
   }
@@ -810,10 +819,18 @@ void CopyJob::_publish(Run& r, Pending& p) {
     }
   }
   for (std::size_t k = 0; k < dests.size() && k < dest_drives_.size(); ++k)
-    e_.db().put_file(dest_drives_[k].id, _on_drive(r, k, dests[k]), it.size, it.mtime, false);
+    r.catalogue[k].push_back({_on_drive(r, k, dests[k]), it.size, it.mtime});
   ++r.done_files;
   _edit([&](JobRecord& rec) { rec.done_files = r.done_files; });
-  save();
+}
+
+// The catalogue rows of the copies named so far, a few statements per drive.
+void CopyJob::_catalogue(Run& r) {
+  for (std::size_t k = 0; k < r.catalogue.size(); ++k) {
+    if (r.catalogue[k].empty()) continue;
+    e_.db().put_files(dest_drives_[k].id, r.catalogue[k], false);
+    r.catalogue[k].clear();
+  }
 }
 
 // A source entry that is not copied: a row that says why, so the job's

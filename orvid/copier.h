@@ -151,6 +151,7 @@ class CopyJob {
   void _moved(Run& r, std::int64_t n);
   void _flush(Run& r);
   void _publish(Run& r, Pending& p);
+  void _catalogue(Run& r);
   void _note_dirs(Run& r, const std::string& final_path, const std::string& dest_dir);
   bool _verify_all(Run& r);
   void _finish(Run& r, bool verified);
