@@ -165,6 +165,7 @@ std::string hash_with(const std::string& path, std::vector<char>& buf) {
     if (n == 0) break;
     f.prefetch(buf.size());  // the disk reads ahead while this chunk is hashed
     h->update(buf.data(), n);
+    if (n < buf.size()) break;  // a short read is the end: no read just to see it
   }
   return h->hexdigest();
 }
