@@ -39,7 +39,7 @@ constexpr const char* NOT_COPIED = "not copied";
 constexpr std::size_t TMP_EXTRA = 2 + 16 + 7;
 // A batch of finished copies is made durable together once it holds this
 // many files, open temporary files or bytes.
-constexpr std::size_t BATCH_FILES = 64;
+constexpr std::size_t BATCH_FILES = 128;
 constexpr std::size_t BATCH_OPEN_FILES = 256;
 constexpr std::int64_t BATCH_BYTES = 64LL * 1024 * 1024;
 
@@ -165,6 +165,7 @@ std::string hash_with(const std::string& path, std::vector<char>& buf) {
     if (n == 0) break;
     f.prefetch(buf.size());  // the disk reads ahead while this chunk is hashed
     h->update(buf.data(), n);
+    if (n < buf.size()) break;  // a short read is the end: no read just to see it
   }
   return h->hexdigest();
 }
@@ -481,14 +482,17 @@ struct CopyJob::Run {
   std::set<std::string> dirs_to_sync;
   std::set<std::string> dirs_made;          // destination folders known to exist
   std::vector<std::size_t> name_max;        // per destination folder
+  std::vector<std::string> dest_on_drive;   // per destination folder: its path on its drive
   std::vector<indexer::PassedOver> passed_over;
   std::vector<bool> unread;                 // per item: refused when opened
   std::int64_t done_bytes = 0;
+  std::int64_t hole_bytes = 0;              // of done_bytes: holes passed over
   std::int64_t done_files = 0;              // files with their final names
   plat::Clock::steady_time started{};
 
   std::vector<Pending> batch;
   std::set<std::string> batch_tmps;
+  std::vector<std::vector<db::DB::FileRow>> catalogue;  // per destination: rows not yet written
   std::int64_t batch_bytes = 0;
 };
 
@@ -591,6 +595,8 @@ void CopyJob::_plan(Run& r) {
     sys::make_dirs(d);
     r.dirs_made.insert(d);
     r.name_max.push_back(sys::name_max(d));
+    r.dest_on_drive.push_back(drives::rel_path(d, dest_drives_[r.dest_on_drive.size()]));
+    r.catalogue.emplace_back();
     const auto free = sys::free_bytes(d);
     if (free < r.total) {
       throw std::runtime_error("Not enough space on " + d + ": needs " + printf1("%.1f", r.total / 1e9) +
@@ -694,52 +700,104 @@ bool CopyJob::_write_temporaries(Run& r, Pending& p) {
     r.batch_tmps.insert(tmp);
   }
   auto h = _hasher();
-  std::int64_t got = 0;
-  for (;;) {
-    if (cancelled()) throw Cancelled{};
-    const auto n = src.read(r.buf.data(), r.buf.size());
-    if (n == 0) break;
-    got += static_cast<std::int64_t>(n);
-    h->update(r.buf.data(), n);
-    for (auto& t : p.tmps) t.write_all(r.buf.data(), n);
-    r.done_bytes += static_cast<std::int64_t>(n);
-    const auto speed = static_cast<std::int64_t>(r.done_bytes / std::max(0.001, _seconds_since(r.started)));
-    _edit([&](JobRecord& rec) {
-      rec.done_bytes = r.done_bytes;
-      rec.speed_bps = speed;
-    });
-    save();
-    if (r.hooks.after_chunk) r.hooks.after_chunk(id_, r.done_bytes);
-  }
+  const bool holes = before.allocated >= 0 && before.allocated < before.size;
+  const std::int64_t got = _copy_bytes(r, p, src, *h, holes);
   // Shorter, longer or rewritten while we read: the copy is of neither version.
   const sys::FileInfo after = src.info();
   if (got != it.size || after.size != it.size || after.mtime != it.mtime)
     throw std::runtime_error(SOURCE_CHANGED + it.src);
-  for (auto& t : p.tmps) t.set_mtime(it.mtime);
+  for (auto& t : p.tmps) {
+    if (holes) t.set_size(got);  // a source that ends in a hole
+    t.set_mtime(it.mtime);
+  }
   r.sums[p.i] = h->hexdigest();
   return true;
+}
+
+// Reads the source into the checksum and every temporary, and gives the
+// bytes read. Reads stop at the planned size; a source that grew shows in
+// its size afterwards. The holes of a sparse source are neither read nor
+// written: they stay holes in the copies.
+std::int64_t CopyJob::_copy_bytes(Run& r, Pending& p, sys::File& src, Checksum& sum, bool holes) {
+  const std::int64_t size = r.items[p.i].size;
+  sys::Extent data{0, holes ? 0 : size};  // with holes, look for the first data
+  std::int64_t got = 0;
+  for (;;) {
+    if (cancelled()) throw Cancelled{};
+    if (holes && got == data.end && got < size) {
+      data = src.next_data(got, size);
+      _pass_hole(r, p, sum, data.begin - got);
+      got = data.begin;
+    }
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(r.buf.size(), data.end - got));
+    const auto n = want == 0 ? 0 : src.read(r.buf.data(), want);
+    if (n == 0) break;
+    got += static_cast<std::int64_t>(n);
+    sum.update(r.buf.data(), n);
+    for (auto& t : p.tmps) t.write_all(r.buf.data(), n);
+    _moved(r, static_cast<std::int64_t>(n));
+  }
+  return got;
+}
+
+// Zeros the source holds as a hole: counted and summed, skipped in the copies.
+void CopyJob::_pass_hole(Run& r, Pending& p, Checksum& sum, std::int64_t n) {
+  if (n <= 0) return;
+  for (auto& t : p.tmps) t.skip(n);
+  const auto zeros = static_cast<std::size_t>(std::min<std::int64_t>(n, r.buf.size()));
+  std::fill_n(r.buf.begin(), zeros, '\0');
+  for (std::int64_t left = n; left > 0;) {
+    if (cancelled()) throw Cancelled{};
+    const auto k = static_cast<std::size_t>(std::min<std::int64_t>(left, zeros));
+    sum.update(r.buf.data(), k);
+    left -= static_cast<std::int64_t>(k);
+  }
+  r.hole_bytes += n;
+  _moved(r, n);
+}
+
+// Progress after `n` more bytes of the current file; the speed leaves out
+// holes, which cost no reading or writing.
+void CopyJob::_moved(Run& r, std::int64_t n) {
+  r.done_bytes += n;
+  const auto speed =
+      static_cast<std::int64_t>((r.done_bytes - r.hole_bytes) / std::max(0.001, _seconds_since(r.started)));
+  _edit([&](JobRecord& rec) {
+    rec.done_bytes = r.done_bytes;
+    rec.speed_bps = speed;
+  });
+  save();
+  if (r.hooks.after_chunk) r.hooks.after_chunk(id_, r.done_bytes);
 }
 
 // Makes the batch's temporaries durable, then gives each its final name.
 void CopyJob::_flush(Run& r) {
   if (r.batch.empty()) return;
+  std::vector<Pending> batch;
+  batch.swap(r.batch);  // a batch that fails is not tried again
+  r.batch_tmps.clear();
+  r.batch_bytes = 0;
   std::vector<sys::File*> files;
-  for (auto& p : r.batch)
+  for (auto& p : batch)
     for (auto& t : p.tmps) files.push_back(&t);
-  if (r.batch.size() == 1) {
+  if (batch.size() == 1) {
     for (auto* f : files) f->sync();
   } else {
     sys::File::sync_all(files);
   }
   for (auto* f : files) f->close();
-  for (auto& p : r.batch) _publish(r, p);
-  r.batch.clear();
-  r.batch_tmps.clear();
-  r.batch_bytes = 0;
+  try {
+    for (auto& p : batch) _publish(r, p);
+  } catch (...) {
+    _catalogue(r);  // the copies named before the failure are on the drives
+    throw;
+  }
+  _catalogue(r);
+  save();
 }
 
 // Final names for one file's temporaries (never over anything), then its
-// copy rows and catalogue entries.
+// copy rows; its catalogue rows wait for the end of the batch.
 void CopyJob::_publish(Run& r, Pending& p) {
   const PlannedItem& it = r.items[p.i];
   for (std::size_t k = 0; k < p.todo.size(); ++k) {
@@ -748,7 +806,6 @@ void CopyJob::_publish(Run& r, Pending& p) {
     if (final_path != p.todo[k]) renamed_.emplace_back(p.todo[k], final_path);
     _link_or_rename(tmp, final_path);
     _tmps.erase(tmp);
-    r.batch_tmps.erase(tmp);
     r.actual[{it.src, p.todo[k]}] = final_path;
     _note_dirs(r, final_path, dest_dirs_[p.todo_dest[k]]);
   }
@@ -763,10 +820,18 @@ void CopyJob::_publish(Run& r, Pending& p) {
     }
   }
   for (std::size_t k = 0; k < dests.size() && k < dest_drives_.size(); ++k)
-    e_.db().put_file(dest_drives_[k].id, drives::rel_path(dests[k], dest_drives_[k]), it.size, it.mtime, false);
+    r.catalogue[k].push_back({_on_drive(r, k, dests[k]), it.size, it.mtime});
   ++r.done_files;
   _edit([&](JobRecord& rec) { rec.done_files = r.done_files; });
-  save();
+}
+
+// The catalogue rows of the copies named so far, a few statements per drive.
+void CopyJob::_catalogue(Run& r) {
+  for (std::size_t k = 0; k < r.catalogue.size(); ++k) {
+    if (r.catalogue[k].empty()) continue;
+    e_.db().put_files(dest_drives_[k].id, r.catalogue[k], false);
+    r.catalogue[k].clear();
+  }
 }
 
 // A source entry that is not copied: a row that says why, so the job's
@@ -787,6 +852,18 @@ void CopyJob::_note_dirs(Run& r, const std::string& final_path, const std::strin
     if (d == stop || d == "/") break;
     d = dir_of(d);
   }
+}
+
+// The drive-relative path of a copy in destination folder `k`. The folder is
+// canonical and nothing below it was reached through a link, so the path is
+// cut, not resolved again (a look-up per folder level and file).
+std::string CopyJob::_on_drive(const Run& r, std::size_t k, const std::string& copy) const {
+  std::string_view below(copy);
+  below.remove_prefix(std::min(below.size(), dest_dirs_[k].size()));
+  while (!below.empty() && below.front() == '/') below.remove_prefix(1);
+  const std::string& base = r.dest_on_drive[k];
+  if (base.empty()) return std::string(below);
+  return below.empty() ? base : base + "/" + std::string(below);
 }
 
 std::string CopyJob::_tmp_for(const std::string& path, std::size_t name_max) const {

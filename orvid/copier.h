@@ -100,6 +100,9 @@ struct TestHooks {
 };
 
 class CopyEngine;
+namespace sys {
+class File;
+}
 
 class CopyJob {
  public:
@@ -143,8 +146,12 @@ class CopyJob {
   void _copy_item(Run& r, std::size_t i);
   Pending _destinations(Run& r, std::size_t i);
   bool _write_temporaries(Run& r, Pending& p);
+  std::int64_t _copy_bytes(Run& r, Pending& p, sys::File& src, Checksum& sum, bool holes);
+  void _pass_hole(Run& r, Pending& p, Checksum& sum, std::int64_t n);
+  void _moved(Run& r, std::int64_t n);
   void _flush(Run& r);
   void _publish(Run& r, Pending& p);
+  void _catalogue(Run& r);
   void _note_dirs(Run& r, const std::string& final_path, const std::string& dest_dir);
   bool _verify_all(Run& r);
   void _finish(Run& r, bool verified);
@@ -158,6 +165,7 @@ class CopyJob {
   // whole would pass the file system's `name_max`.
   std::string _tmp_for(const std::string& path, std::size_t name_max) const;
   std::string _copy_in(const Run& r, const PlannedItem& it, const std::string& dest_dir) const;
+  std::string _on_drive(const Run& r, std::size_t k, const std::string& copy) const;
   double _seconds_since(plat::Clock::steady_time t) const;
   template <class F>
   void _edit(F&& change) {
@@ -260,6 +268,15 @@ struct FileInfo {
   std::int64_t size = 0;
   double mtime = 0;      // seconds since the epoch, with fraction
   unsigned perms = 0644;  // permission bits (0644 where the system has none)
+  // Bytes the file takes on disk; -1 where the system doesn't say. Less
+  // than `size` for a file with holes.
+  std::int64_t allocated = -1;
+};
+
+// A stretch of a file that holds data: bytes [begin, end).
+struct Extent {
+  std::int64_t begin = 0;
+  std::int64_t end = 0;
 };
 
 // An open file that closes itself. Errors throw std::system_error whose text
@@ -282,7 +299,16 @@ class File {
 
   // Fills `buf` as far as the file allows; 0 at the end.
   std::size_t read(char* buf, std::size_t n);
+  // The first data at or after `from` in a file of `size` bytes, with the
+  // read position moved to its start; {size, size} when only a hole is left.
+  // Where the system can't tell holes from data, all of [from, size) is data.
+  Extent next_data(std::int64_t from, std::int64_t size);
   void write_all(const char* buf, std::size_t n);
+  // Moves the write position `n` bytes on without writing, so the skipped
+  // bytes stay a hole (zeros) where the file system keeps holes.
+  void skip(std::int64_t n);
+  // Sets the length; a file that ends in a hole gets its full size.
+  void set_size(std::int64_t n);
   // Sets access and modification time.
   void set_mtime(double mtime);
   // Asks the system to start reading the next `n` bytes ahead of use.

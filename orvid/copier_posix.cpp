@@ -46,6 +46,7 @@ FileInfo info_of(const struct stat& st) {
   f.size = static_cast<std::int64_t>(st.st_size);
   f.mtime = mtime_of(st);
   f.perms = static_cast<unsigned>(st.st_mode & 07777);
+  f.allocated = static_cast<std::int64_t>(st.st_blocks) * 512;
   return f;
 }
 
@@ -104,6 +105,30 @@ std::size_t File::read(char* buf, std::size_t n) {
   }
   offset_ += static_cast<std::int64_t>(got);
   return got;
+}
+
+Extent File::next_data(std::int64_t from, std::int64_t size) {
+  const int fd = native_->fd;
+  const off_t begin = ::lseek(fd, from, SEEK_DATA);
+  if (begin < 0) {
+    if (errno == ENXIO) return {size, size};  // a hole to the end
+    // No hole reporting here: read it all.
+    if (::lseek(fd, from, SEEK_SET) < 0) fail(errno, path_);
+    offset_ = from;
+    return {from, size};
+  }
+  const off_t end = ::lseek(fd, begin, SEEK_HOLE);
+  if (::lseek(fd, begin, SEEK_SET) < 0) fail(errno, path_);
+  offset_ = begin;
+  return {begin, end < 0 ? size : std::min<std::int64_t>(end, size)};
+}
+
+void File::skip(std::int64_t n) {
+  if (::lseek(native_->fd, n, SEEK_CUR) < 0) fail(errno, path_);
+}
+
+void File::set_size(std::int64_t n) {
+  if (::ftruncate(native_->fd, n) != 0) fail(errno, path_);
 }
 
 void File::write_all(const char* buf, std::size_t n) {

@@ -153,6 +153,22 @@ std::size_t File::read(char* buf, std::size_t n) {
   return got;
 }
 
+// Holes of sparse files are not looked for here: the whole file is data.
+Extent File::next_data(std::int64_t from, std::int64_t size) { return {from, size}; }
+
+void File::skip(std::int64_t n) {
+  LARGE_INTEGER by{};
+  by.QuadPart = n;
+  if (!SetFilePointerEx(native_->h, by, nullptr, FILE_CURRENT)) fail(GetLastError(), path_);
+}
+
+void File::set_size(std::int64_t n) {
+  LARGE_INTEGER at{};
+  at.QuadPart = n;
+  if (!SetFilePointerEx(native_->h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(native_->h))
+    fail(GetLastError(), path_);
+}
+
 void File::write_all(const char* buf, std::size_t n) {
   while (n > 0) {
     DWORD w = 0;

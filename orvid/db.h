@@ -163,6 +163,15 @@ class DB {
   // --- files, jobs and deletions ---
   void put_file(const std::string& drive_id, const std::string& path, std::int64_t size, double mtime,
                 bool commit = true);
+  // A file of a drive as put_files stores it: drive-relative path, size, time.
+  struct FileRow {
+    std::string path;
+    std::int64_t size = 0;
+    double mtime = 0;
+  };
+  // put_file for many files of one drive, a few statements for all of them:
+  // the search index is written once per statement, not once per file.
+  void put_files(const std::string& drive_id, const std::vector<FileRow>& rows, bool commit = true);
   bool remove_file(const std::string& drive_id, const std::string& path, bool commit = true);
   std::int64_t add_deletion(const json& rec);
   void push_deletion(std::int64_t rid);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <set>
 
 #include "orvid/db.h"
 #include "orvid/plat_json.h"
@@ -40,17 +41,52 @@ std::string ext_of(std::string_view name) {
 
 void DB::put_file(const std::string& drive_id, const std::string& path, std::int64_t size, double mtime,
                   bool do_commit) {
-  const auto name = name_of(path);
-  const auto ext = ext_of(name);
-  const auto folder = folder_of(path);
+  put_files(drive_id, {{path, size, mtime}}, do_commit);
+}
+
+namespace {
+
+// "(?, ?), (?, ?)" for `rows` rows of `cols` values.
+std::string value_rows(std::size_t rows, std::size_t cols) {
+  std::string one = "(";
+  for (std::size_t c = 0; c < cols; ++c) one += c == 0 ? "?" : ", ?";
+  one += ")";
+  std::string all;
+  for (std::size_t r = 0; r < rows; ++r) all += (r == 0 ? "" : ", ") + one;
+  return all;
+}
+
+// Rows per statement, largest first: a few statement texts serve every
+// count, so the statement cache keeps them all.
+constexpr std::size_t ROWS_PER_STATEMENT[] = {256, 64, 16, 4, 1};
+
+}  // namespace
+
+void DB::put_files(const std::string& drive_id, const std::vector<FileRow>& rows, bool do_commit) {
+  const std::string at = now_iso();
   std::lock_guard g(lock_);
-  // name and ext stay as first written when the row exists.
-  exec("INSERT INTO files (drive_id, path, name, ext, size, mtime, present, updated_at, folder) "
-       "VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?) "
-       "ON CONFLICT (drive_id, path) DO UPDATE SET size = excluded.size, mtime = excluded.mtime, present = 1, "
-       "updated_at = excluded.updated_at, folder = excluded.folder",
-       {drive_id, path, name, ext, size, mtime, now_iso(), folder});
-  exec("INSERT OR IGNORE INTO cloud_dirty (drive_id, folder) VALUES (?, ?)", {drive_id, folder});
+  std::set<std::string> folders;
+  for (std::size_t done = 0; done < rows.size();) {
+    const std::size_t n = *std::find_if(std::begin(ROWS_PER_STATEMENT), std::end(ROWS_PER_STATEMENT),
+                                        [&](std::size_t k) { return k <= rows.size() - done; });
+    Args args;
+    args.reserve(n * 9);
+    for (std::size_t i = done; i < done + n; ++i) {
+      const auto name = name_of(rows[i].path);
+      folders.insert(folder_of(rows[i].path));
+      for (json v : {json(drive_id), json(rows[i].path), json(name), json(ext_of(name)), json(rows[i].size),
+                     json(rows[i].mtime), json(1), json(at), json(folder_of(rows[i].path))})
+        args.push_back(std::move(v));
+    }
+    // name and ext stay as first written when the row exists.
+    exec("INSERT INTO files (drive_id, path, name, ext, size, mtime, present, updated_at, folder) VALUES " +
+             value_rows(n, 9) +
+             " ON CONFLICT (drive_id, path) DO UPDATE SET size = excluded.size, mtime = excluded.mtime, "
+             "present = 1, updated_at = excluded.updated_at, folder = excluded.folder",
+         args);
+    done += n;
+  }
+  for (const auto& f : folders) exec("INSERT OR IGNORE INTO cloud_dirty (drive_id, folder) VALUES (?, ?)", {drive_id, f});
   if (do_commit) commit();
 }
 

@@ -92,6 +92,37 @@ TEST_F(Records, PutFileUpdatesAndRevivesRowsAndMarksFolderAgain) {
   EXPECT_EQ(db.q("SELECT * FROM files").size(), 2u);
 }
 
+TEST_F(Records, PutFilesStoresABatchAsPutFileWouldEachFile) {
+  drive("drv-1");
+  db.put_file("drv-1", "old/gone.jpg", 1, 1.0);
+  ASSERT_TRUE(db.remove_file("drv-1", "old/gone.jpg"));
+  db.x("DELETE FROM cloud_dirty");
+  // More rows than one statement takes, a path given twice (the later wins)
+  // and a removed file that comes back.
+  std::vector<DB::FileRow> rows;
+  for (int i = 0; i < 300; ++i) rows.push_back({"d" + std::to_string(i % 3) + "/P_" + std::to_string(i) + ".xmp", i, 2.5});
+  rows.insert(rows.begin() + 100, {"d1/P_7.xmp", 777, 3.5});  // in the same statement
+  rows.push_back({"old/gone.jpg", 5, 4.0});
+  db.put_files("drv-1", rows, false);
+  db.commit();
+
+  EXPECT_EQ(db.one("SELECT COUNT(*) AS n FROM files WHERE present = 1")->at("n"), 301);
+  const auto twice = file("drv-1", "d1/P_7.xmp");
+  EXPECT_EQ(twice["size"], 777);
+  EXPECT_DOUBLE_EQ(twice["mtime"].get<double>(), 3.5);
+  const auto some = file("drv-1", "d2/P_299.xmp");
+  EXPECT_EQ(some.value("name", "?"), "P_299.xmp");
+  EXPECT_EQ(some.value("ext", "?"), "xmp");
+  EXPECT_EQ(some.value("folder", "?"), "d2");
+  EXPECT_EQ(some["size"], 299);
+  EXPECT_EQ(file("drv-1", "old/gone.jpg")["present"], 1);
+  EXPECT_EQ(dirty(), (std::vector<std::string>{"drv-1:d0", "drv-1:d1", "drv-1:d2", "drv-1:old"}));
+  // The search index holds the batch too.
+  const auto found = db.search("P_299.");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["path"], "d2/P_299.xmp");
+}
+
 TEST_F(Records, RemoveFileMarksAbsentOnceAndKeepsHistory) {
   db.put_file("drv-1", "x/y/z.mov", 5, 1.0);
   db.x("DELETE FROM cloud_dirty");
