@@ -5,12 +5,14 @@
 //   folders at depth 3 of a 1,000,000-file drive < 1 s
 //   start-up housekeeping on 1,000,000 files     < 2 s (purge, duplicates, interrupted jobs)
 // Usage: bench_server_catalogue [search|browse|folders|housekeeping|all]
-// ORVID_BENCH_CATALOGUE=<file>: keep the housekeeping catalogue there and reuse it.
+// ORVID_BENCH_KEEP=<folder>: keep each written catalogue there and reuse it on
+// later runs (writing one takes longer than the runs).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,6 +117,19 @@ struct Bench {
   }
 };
 
+// A catalogue file written by `write` (given a DB on it): kept in
+// ORVID_BENCH_KEEP and reused when that is set, else written into `store`.
+std::string catalogue(const orvid::testing::TempDir& store, const std::string& name,
+                      const std::function<void(db::DB&)>& write) {
+  const char* keep = std::getenv("ORVID_BENCH_KEEP");
+  const fs::path file = (keep ? fs::path(keep) : store.path()) / (name + ".sqlite");
+  if (!fs::exists(file)) {
+    Bench b(file.string());
+    write(b.agent->db());
+  }
+  return file.string();
+}
+
 // The rule itself, unoptimised: the newest 300 present files of an existing
 // drive whose name or path is LIKE %q%.
 std::vector<std::string> plain_search(db::DB& db, const std::string& q) {
@@ -135,8 +150,8 @@ const std::vector<std::string> QUERIES = {
 };
 
 int search_bench() {
-  Bench b;
-  fill(b.agent->db(), 20, 100'000);
+  orvid::testing::TempDir store;
+  Bench b(catalogue(store, "search", [](db::DB& db) { fill(db, 20, 100'000); }));
   auto& db = b.agent->db();
   std::vector<double> times;
   int wrong = 0;
@@ -164,8 +179,9 @@ int search_bench() {
 }
 
 int browse_bench() {
-  Bench b;
-  fill(b.agent->db(), 20, 50'000, "Archive/2024 Big Job/Card 1", 100'000);
+  orvid::testing::TempDir store;
+  Bench b(catalogue(store, "browse",
+                    [](db::DB& db) { fill(db, 20, 50'000, "Archive/2024 Big Job/Card 1", 100'000); }));
   std::vector<double> times;
   json last;
   for (int run = 0; run < 7; ++run) {
@@ -186,8 +202,8 @@ int browse_bench() {
 }
 
 int folders_bench() {
-  Bench b;
-  fill(b.agent->db(), 1, 1'000'000);
+  orvid::testing::TempDir store;
+  Bench b(catalogue(store, "folders", [](db::DB& db) { fill(db, 1, 1'000'000); }));
   std::vector<double> times;
   json last;
   for (int run = 0; run < 5; ++run) {
@@ -202,9 +218,7 @@ int folders_bench() {
 
 // What older versions and a cut-off run leave on 1,000,000 files: cache rows,
 // duplicate entries, running jobs. Written once; each run works on a copy.
-void fill_housekeeping(const std::string& file) {
-  Bench b(file);
-  auto& db = b.agent->db();
+void fill_housekeeping(db::DB& db) {
   fill(db, 10, 100'000);
   db.x("UPDATE files SET path = 'Render Files/' || path WHERE rowid % 1000 = 0");
   for (int i = 0; i < 30; ++i)
@@ -222,11 +236,7 @@ void fill_housekeeping(const std::string& file) {
 
 int housekeeping_bench() {
   orvid::testing::TempDir store;
-  // ORVID_BENCH_CATALOGUE names a file to keep the written catalogue in and
-  // reuse on later runs (writing it takes longer than the runs).
-  const char* keep = std::getenv("ORVID_BENCH_CATALOGUE");
-  const fs::path original = keep ? fs::path(keep) : store / "catalogue.sqlite";
-  if (!fs::exists(original)) fill_housekeeping(original.string());
+  const fs::path original = catalogue(store, "housekeeping", fill_housekeeping);
   std::vector<double> totals;
   for (int run = 0; run < 5; ++run) {
     const fs::path copy = store / "run.sqlite";
