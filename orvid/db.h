@@ -166,6 +166,16 @@ class DB {
   // --- files, jobs and deletions ---
   void put_file(const std::string& drive_id, const std::string& path, std::int64_t size, double mtime,
                 bool commit = true);
+  // A file as put_file writes it.
+  struct FileStat {
+    std::string path;
+    std::int64_t size = 0;
+    double mtime = 0;
+  };
+  // put_file for each file in order, as a few statements rather than two a
+  // file: the search index writes its pending changes out at the end of
+  // every statement that touches it.
+  void put_files(const std::string& drive_id, const std::vector<FileStat>& files, bool commit = true);
   bool remove_file(const std::string& drive_id, const std::string& path, bool commit = true);
   std::int64_t add_deletion(const json& rec);
   void push_deletion(std::int64_t rid);

@@ -61,6 +61,38 @@ void DB::put_file(const std::string& drive_id, const std::string& path, std::int
   if (do_commit) commit();
 }
 
+void DB::put_files(const std::string& drive_id, const std::vector<FileStat>& files, bool do_commit) {
+  std::lock_guard g(lock_);
+  if (files.empty()) {
+    if (do_commit) commit();
+    return;
+  }
+  // Staged in a private table without triggers or indexes, then written by
+  // one statement; rows of one path later in the list win, as they would one
+  // by one.
+  exec("CREATE TEMP TABLE IF NOT EXISTS put_stage (path TEXT, name TEXT, ext TEXT, size INTEGER, mtime REAL, "
+       "folder TEXT)");
+  try {
+    for (const auto& f : files) {
+      const auto name = name_of(f.path);
+      exec("INSERT INTO temp.put_stage (path, name, ext, size, mtime, folder) VALUES (?, ?, ?, ?, ?, ?)",
+           {f.path, name, ext_of(name), f.size, f.mtime, folder_of(f.path)});
+    }
+    exec("INSERT INTO files (drive_id, path, name, ext, size, mtime, present, updated_at, folder) "
+         "SELECT ?1, path, name, ext, size, mtime, 1, ?2, folder FROM temp.put_stage WHERE true ORDER BY rowid "
+         "ON CONFLICT (drive_id, path) DO UPDATE SET size = excluded.size, mtime = excluded.mtime, present = 1, "
+         "updated_at = excluded.updated_at, folder = excluded.folder",
+         {drive_id, now_iso()});
+    exec("INSERT OR IGNORE INTO cloud_dirty (drive_id, folder) SELECT DISTINCT ?, folder FROM temp.put_stage",
+         {drive_id});
+  } catch (...) {
+    exec("DELETE FROM temp.put_stage");  // never left for the next call
+    throw;
+  }
+  exec("DELETE FROM temp.put_stage");
+  if (do_commit) commit();
+}
+
 bool DB::remove_file(const std::string& drive_id, const std::string& path, bool do_commit) {
   std::lock_guard g(lock_);
   const auto row =
