@@ -5,10 +5,15 @@
 //   folders at depth 3 of a 1,000,000-file drive < 1 s
 //   start-up housekeeping on 1,000,000 files     < 2 s (purge, duplicates, interrupted jobs)
 // Usage: bench_server_catalogue [search|browse|folders|housekeeping|all]
+// ORVID_BENCH_KEEP=<folder>: keep each written catalogue there and reuse it on
+// later runs (writing one takes longer than the runs).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,13 +94,15 @@ struct Bench {
   std::unique_ptr<Agent> agent;
   std::unique_ptr<server::App> app;
 
-  Bench() {
+  // `db_path`: an existing catalogue file to open instead of a new one.
+  explicit Bench(std::optional<std::string> db_path = std::nullopt) {
     config::SettingsMap cfg = config::DEFAULTS();
     cfg["volumes_root"] = (home / "vols").string();
     cfg["internal_paths"] = json::array();
     agent::Options o;
     o.data_dir = home.str();
     o.cfg = cfg;
+    o.db_path = std::move(db_path);
     agent = std::make_unique<Agent>(std::move(o));
     agent->db().upgrade();
   }
@@ -109,6 +116,19 @@ struct Bench {
     throw std::runtime_error("no route " + pattern);
   }
 };
+
+// A catalogue file written by `write` (given a DB on it): kept in
+// ORVID_BENCH_KEEP and reused when that is set, else written into `store`.
+std::string catalogue(const orvid::testing::TempDir& store, const std::string& name,
+                      const std::function<void(db::DB&)>& write) {
+  const char* keep = std::getenv("ORVID_BENCH_KEEP");
+  const fs::path file = (keep ? fs::path(keep) : store.path()) / (name + ".sqlite");
+  if (!fs::exists(file)) {
+    Bench b(file.string());
+    write(b.agent->db());
+  }
+  return file.string();
+}
 
 // The rule itself, unoptimised: the newest 300 present files of an existing
 // drive whose name or path is LIKE %q%.
@@ -130,8 +150,8 @@ const std::vector<std::string> QUERIES = {
 };
 
 int search_bench() {
-  Bench b;
-  fill(b.agent->db(), 20, 100'000);
+  orvid::testing::TempDir store;
+  Bench b(catalogue(store, "search", [](db::DB& db) { fill(db, 20, 100'000); }));
   auto& db = b.agent->db();
   std::vector<double> times;
   int wrong = 0;
@@ -159,8 +179,9 @@ int search_bench() {
 }
 
 int browse_bench() {
-  Bench b;
-  fill(b.agent->db(), 20, 50'000, "Archive/2024 Big Job/Card 1", 100'000);
+  orvid::testing::TempDir store;
+  Bench b(catalogue(store, "browse",
+                    [](db::DB& db) { fill(db, 20, 50'000, "Archive/2024 Big Job/Card 1", 100'000); }));
   std::vector<double> times;
   json last;
   for (int run = 0; run < 7; ++run) {
@@ -181,8 +202,8 @@ int browse_bench() {
 }
 
 int folders_bench() {
-  Bench b;
-  fill(b.agent->db(), 1, 1'000'000);
+  orvid::testing::TempDir store;
+  Bench b(catalogue(store, "folders", [](db::DB& db) { fill(db, 1, 1'000'000); }));
   std::vector<double> times;
   json last;
   for (int run = 0; run < 5; ++run) {
@@ -195,37 +216,48 @@ int folders_bench() {
   return 0;
 }
 
-int housekeeping_bench() {
-  Bench b;
-  auto& db = b.agent->db();
+// What older versions and a cut-off run leave on 1,000,000 files: cache rows,
+// duplicate entries, running jobs. Written once; each run works on a copy.
+void fill_housekeeping(db::DB& db) {
   fill(db, 10, 100'000);
-  // What older versions and a cut-off run leave: cache rows, duplicate entries, running jobs.
   db.x("UPDATE files SET path = 'Render Files/' || path WHERE rowid % 1000 = 0");
   for (int i = 0; i < 30; ++i)
     db.x("INSERT INTO drives (id, volume_name, kind, total_bytes) VALUES (?, 'Shelf 3', 'external', 4000000000000)",
          {"drv-dup" + std::to_string(i)});
   for (int i = 0; i < 50; ++i) {
     JobRecord j;
-    j.id = "job-" + std::string(11, '0') + std::to_string(i % 10);
     j.id = "job-00000000" + std::to_string(1000 + i);
     j.status = "copying";
     j.dest_paths = {"/Volumes/Shelf 1/Out"};
     j.dest_drives = {"drv-1"};
     db.save_job(j);
   }
-  agent::Housekeeping hk(*b.agent);
-  const auto t0 = Clock::now();
-  hk.purge_skipped();
-  const double purge = ms_since(t0);
-  const auto t1 = Clock::now();
-  const int dups = hk.remove_duplicate_drives();
-  const double dup = ms_since(t1);
-  const auto t2 = Clock::now();
-  hk.finish_interrupted_jobs();
-  const double jobs = ms_since(t2);
-  std::printf("start-up housekeeping on 1,000,000 files: purge %.0f ms, duplicates %.0f ms (%d removed), "
-              "interrupted jobs %.0f ms; total %.0f ms\n",
-              purge, dup, dups, jobs, purge + dup + jobs);
+}
+
+int housekeeping_bench() {
+  orvid::testing::TempDir store;
+  const fs::path original = catalogue(store, "housekeeping", fill_housekeeping);
+  std::vector<double> totals;
+  for (int run = 0; run < 5; ++run) {
+    const fs::path copy = store / "run.sqlite";
+    fs::copy_file(original, copy, fs::copy_options::overwrite_existing);
+    Bench b(copy.string());
+    agent::Housekeeping hk(*b.agent);
+    const auto t0 = Clock::now();
+    hk.purge_skipped();
+    const double purge = ms_since(t0);
+    const auto t1 = Clock::now();
+    const int dups = hk.remove_duplicate_drives();
+    const double dup = ms_since(t1);
+    const auto t2 = Clock::now();
+    hk.finish_interrupted_jobs();
+    const double jobs = ms_since(t2);
+    totals.push_back(purge + dup + jobs);
+    std::printf("  run %d: purge %.0f ms, duplicates %.0f ms (%d removed), interrupted jobs %.0f ms; total %.0f ms\n",
+                run + 1, purge, dup, dups, jobs, purge + dup + jobs);
+  }
+  std::printf("start-up housekeeping on 1,000,000 files: median %.0f ms, max %.0f ms\n", percentile(totals, 0.5),
+              percentile(totals, 1.0));
   return 0;
 }
 

@@ -120,20 +120,42 @@ Housekeeping::Housekeeping(Agent& agent) : agent_(agent) { agent_.db().x(LEFTOVE
 
 // --- files inside folders that are no longer catalogued ---
 
+namespace {
+
+constexpr std::size_t DELETE_BATCH = 50000;
+
+struct Junk {
+  std::int64_t rowid;
+  std::string drive_id;
+  std::string folder;
+};
+
+// Present files that stay, per drive: the drive totals after the purge.
+struct Totals {
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+};
+
+}  // namespace
+
 void Housekeeping::purge_skipped() {
   try {
     auto& db = agent_.db();
     const auto rules = indexer::SkipRules::from(agent_.settings().snapshot());
-    struct Junk {
-      std::int64_t rowid;
-      std::string drive_id;
-      std::string folder;
-    };
     std::vector<Junk> junk;
-    // Rows of one folder mostly come together: remember the last verdict.
+    std::map<std::string, Totals, std::less<>> totals;
+    // Rows of one folder, and of one drive, mostly come together: remember
+    // the last verdict and the last drive.
     std::string last_folder = "\x01";
     bool last_skipped = false;
-    db.each("SELECT rowid, drive_id, path, name FROM files", {}, [&](sqlite3_stmt* st) {
+    Totals* drive_totals = nullptr;
+    std::string_view last_drive;
+    // The lock spans the read and the deletes, so the totals counted while
+    // reading are exact when they are written; recounting every drive
+    // afterwards would read the whole table once more per drive.
+    std::lock_guard g(db.lock());
+    db.each("SELECT rowid, drive_id, path, name, present, size FROM files", {}, [&](sqlite3_stmt* st) {
+      const std::string_view drive = column_text(st, 1);
       const std::string_view path = column_text(st, 2);
       const auto slash = path.rfind('/');
       const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
@@ -141,22 +163,41 @@ void Housekeeping::purge_skipped() {
         last_folder.assign(folder);
         last_skipped = indexer::in_skipped_dir(path, rules);
       }
-      if (last_skipped || indexer::should_skip(column_text(st, 3), rules))
-        junk.push_back({sqlite3_column_int64(st, 0), std::string(column_text(st, 1)), std::string(folder)});
+      if (last_skipped || indexer::should_skip(column_text(st, 3), rules)) {
+        junk.push_back({sqlite3_column_int64(st, 0), std::string(drive), std::string(folder)});
+        return;
+      }
+      if (sqlite3_column_int(st, 4) != 1) return;
+      if (drive_totals == nullptr || drive != last_drive) {
+        auto it = totals.try_emplace(std::string(drive)).first;
+        drive_totals = &it->second;
+        last_drive = it->first;
+      }
+      ++drive_totals->files;
+      drive_totals->bytes += sqlite3_column_int64(st, 5);
     });
     if (junk.empty()) return;
 
     std::set<std::string> drives;
-    {
-      std::lock_guard g(db.lock());
-      for (const auto& j : junk) {
-        db.exec("DELETE FROM files WHERE rowid = ?", {j.rowid});
+    std::set<std::pair<std::string_view, std::string_view>> folders;
+    for (const auto& j : junk) {
+      if (folders.emplace(j.drive_id, j.folder).second)
         db.exec("INSERT OR IGNORE INTO cloud_dirty (drive_id, folder) VALUES (?, ?)", {j.drive_id, j.folder});
-        drives.insert(j.drive_id);
-      }
-      db.commit();
+      drives.insert(j.drive_id);
     }
-    for (const auto& id : drives) db.refresh_drive_totals(id);
+    // Many rows to a statement: the search index writes out its pending
+    // changes at the end of every statement that touches it.
+    for (std::size_t from = 0; from < junk.size(); from += DELETE_BATCH) {
+      json rowids = json::array();
+      for (std::size_t i = from; i < std::min(junk.size(), from + DELETE_BATCH); ++i) rowids.push_back(junk[i].rowid);
+      db.exec("DELETE FROM files WHERE rowid IN (SELECT value FROM json_each(?))", {rowids});
+    }
+    db.commit();
+    for (const auto& id : drives) {
+      const auto it = totals.find(id);
+      const Totals t = it == totals.end() ? Totals{} : it->second;
+      db.set_drive_totals(id, t.files, t.bytes);
+    }
     log::info("removed " + std::to_string(junk.size()) + " cache/junk files from the database");
   } catch (const std::exception& e) {
     log::error("purge failed", e.what());

@@ -571,10 +571,15 @@ void DB::push_drive(const std::string& drive_id, const std::optional<std::string
 
 void DB::refresh_drive_totals(const std::string& drive_id) {
   std::lock_guard g(lock_);
-  exec("UPDATE drives SET file_count = (SELECT COUNT(*) FROM files WHERE drive_id = ?1 AND present = 1), "
-       "used_bytes = (SELECT IFNULL(SUM(size), 0) FROM files WHERE drive_id = ?1 AND present = 1) WHERE id = ?1",
+  // Both totals from one pass over the drive's rows.
+  exec("UPDATE drives SET (file_count, used_bytes) = "
+       "(SELECT COUNT(*), IFNULL(SUM(size), 0) FROM files WHERE drive_id = ?1 AND present = 1) WHERE id = ?1",
        {drive_id});
   commit();
+}
+
+void DB::set_drive_totals(const std::string& drive_id, std::int64_t files, std::int64_t bytes) {
+  x("UPDATE drives SET file_count = ?, used_bytes = ? WHERE id = ?", {files, bytes, drive_id});
 }
 
 std::int64_t DB::event(const std::string& kind, const std::string& message, const std::optional<std::string>& drive_id,

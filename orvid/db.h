@@ -153,6 +153,9 @@ class DB {
   void upsert_drive(const Volume& d);
   void push_drive(const std::string& drive_id, const std::optional<std::string>& machine_id = std::nullopt);
   void refresh_drive_totals(const std::string& drive_id);
+  // The totals refresh_drive_totals would find, counted by a caller that has
+  // read every row anyway (hold `lock` from the read to this call).
+  void set_drive_totals(const std::string& drive_id, std::int64_t files, std::int64_t bytes);
   // Returns the new event's row number.
   std::int64_t event(const std::string& kind, const std::string& message,
                      const std::optional<std::string>& drive_id = std::nullopt,

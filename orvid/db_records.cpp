@@ -18,6 +18,13 @@ std::string name_of(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+std::string_view column_view(sqlite3_stmt* st, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i))) : std::string_view();
+}
+
+std::string column_string(sqlite3_stmt* st, int i) { return std::string(column_view(st, i)); }
+
 json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 // A stored list column: JSON array text; null, empty or unreadable text is an empty list.
@@ -140,18 +147,40 @@ std::vector<Row> DB::deletions(int limit) {
 }
 
 std::map<std::string, std::int64_t> DB::copies_in_folder(const std::string& drive_id, const std::string& folder) {
-  // Two texts so the drive's folder is found through files_folder; only root
-  // rows can carry a null folder.
-  const std::string_view sql =
-      folder.empty()
-          ? "SELECT f.name AS name, (SELECT COUNT(DISTINCT g.drive_id) FROM files g WHERE g.name = f.name "
-            "AND g.size = f.size AND g.present = 1 AND IFNULL(g.folder, '') = ?2) AS copies "
-            "FROM files f WHERE f.drive_id = ?1 AND (f.folder = ?2 OR f.folder IS NULL) AND f.present = 1"
-          : "SELECT f.name AS name, (SELECT COUNT(DISTINCT g.drive_id) FROM files g WHERE g.name = f.name "
-            "AND g.size = f.size AND g.present = 1 AND g.folder = ?2) AS copies "
-            "FROM files f WHERE f.drive_id = ?1 AND f.folder = ?2 AND f.present = 1";
+  // The folder is read on each drive through files_folder, by name, and
+  // matched against this drive's in one walk; looking every file up by name
+  // and size across the whole catalogue would also visit the common names
+  // (IMG_0001.JPG) of every other folder. Only root rows can carry a null
+  // folder.
+  const std::string_view sql = folder.empty()
+                                   ? "SELECT name, size FROM files WHERE drive_id = ?1 "
+                                     "AND (folder = ?2 OR folder IS NULL) AND present = 1 ORDER BY name"
+                                   : "SELECT name, size FROM files WHERE drive_id = ?1 AND folder = ?2 AND present = 1 "
+                                     "ORDER BY name";
+  struct Held {
+    std::string name;
+    std::int64_t size;
+    std::int64_t copies;
+  };
+  std::vector<Held> mine;  // in name order
+  std::lock_guard g(lock_);
+  each(sql, {drive_id, folder},
+       [&](sqlite3_stmt* st) { mine.push_back(Held{column_string(st, 0), sqlite3_column_int64(st, 1), 0}); });
+  if (!mine.empty()) {
+    // Every drive with rows, one index step each.
+    for (auto d = one("SELECT MIN(drive_id) AS id FROM files"); d && !(*d)["id"].is_null();
+         d = one("SELECT MIN(drive_id) AS id FROM files WHERE drive_id > ?", {(*d)["id"]})) {
+      std::size_t at = 0;
+      each(sql, {(*d)["id"], folder}, [&](sqlite3_stmt* st) {
+        const std::string_view name = column_view(st, 0);
+        while (at < mine.size() && std::string_view(mine[at].name) < name) ++at;
+        if (at < mine.size() && mine[at].name == name && mine[at].size == sqlite3_column_int64(st, 1))
+          ++mine[at].copies;
+      });
+    }
+  }
   std::map<std::string, std::int64_t> out;
-  for (const auto& r : q(sql, {drive_id, folder})) out[r["name"].get<std::string>()] = r["copies"].get<std::int64_t>();
+  for (auto& h : mine) out.insert_or_assign(out.end(), std::move(h.name), h.copies);
   return out;
 }
 

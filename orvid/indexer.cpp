@@ -243,6 +243,9 @@ class IndexPass {
   void take_known();
   void compare(const WalkItem& item);
   bool commit_due() const { return clock_.steady() - last_commit_ > COMMIT_EVERY; }
+  // Writes the files staged so far (see DB::put_files); done before every
+  // commit and before anything reads the drive's rows again.
+  void write_staged();
   IndexResult stopped();
   void check_still_mounted();
   void mark_vanished();
@@ -282,6 +285,8 @@ class IndexPass {
   std::int64_t device_errors_ = 0;
   plat::Clock::steady_time last_commit_;
   std::string rel_;  // reused: one allocation for the whole walk
+  static constexpr std::size_t STAGE_MAX = 5000;
+  std::vector<db::DB::FileRow> staged_;
 };
 
 IndexPass::IndexPass(db::DB& db, const Volume& drive, const config::SettingsMap& cfg, const Progress& progress,
@@ -305,6 +310,7 @@ IndexResult IndexPass::run(const std::optional<std::vector<std::string>>& roots)
   for (const std::string& root : roots_to_walk(roots))
     if (!walk_root(root)) return stopped();
   if (!have_known_) take_known();
+  write_staged();
   check_still_mounted();
   mark_vanished();
   db_.commit();
@@ -377,10 +383,12 @@ void IndexPass::compare(const WalkItem& item) {
     write = found->size != item.size || std::fabs(found->mtime - item.mtime) > 1.0;
   }
   if (write) {
-    db_.put_file(drive_.id, rel_, item.size, item.mtime, false);
+    staged_.push_back({rel_, item.size, item.mtime});
+    if (staged_.size() >= STAGE_MAX) write_staged();
     ++res_.changed;
   }
   if (commit_due()) {
+    write_staged();
     db_.commit();
     last_commit_ = clock_.steady();
     if (progress_) progress_(res_.total);
@@ -390,8 +398,14 @@ void IndexPass::compare(const WalkItem& item) {
 // A stopped pass keeps what it wrote and marks nothing absent.
 IndexResult IndexPass::stopped() {
   if (!have_known_) take_known();
+  write_staged();
   db_.commit();
   return {res_.changed, 0, res_.total};
+}
+
+void IndexPass::write_staged() {
+  db_.put_files(drive_.id, staged_, false);
+  staged_.clear();
 }
 
 // The mount point must still be the same folder, with the same marker, after

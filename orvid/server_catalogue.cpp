@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <map>
 #include <string_view>
-#include <unordered_map>
 
 #include "orvid/agent.h"
 #include "orvid/agent_housekeeping.h"
@@ -84,26 +83,43 @@ void each_file(db::DB& db, const std::string& drive_id, const std::string& prefi
 
 // --- folders ---
 
+// The first `depth` levels of a folder.
+std::string_view cut_to_depth(std::string_view folder, int depth) {
+  std::size_t end = 0;
+  for (int level = 0; level < depth; ++level) {
+    const auto slash = folder.find('/', level == 0 ? 0 : end + 1);
+    if (slash == std::string_view::npos) return folder;
+    end = slash;
+  }
+  return folder.substr(0, end);
+}
+
 json folders(db::DB& db, const std::string& drive_id, int depth) {
-  std::map<std::string, Totals> groups;  // byte order is code-point order
-  std::string last;
-  Totals* current = nullptr;
-  each_file(db, drive_id, "", [&](std::string_view path, std::int64_t size, double mtime) {
-    if (path.find('/') == std::string_view::npos) return;  // at the drive's root
-    // The first `depth` folder levels of the file's folder.
-    std::size_t end = 0;
-    for (int level = 0; level < depth; ++level) {
-      const auto slash = path.find('/', level == 0 ? 0 : end + 1);
-      if (slash == std::string_view::npos) break;
-      end = slash;
-    }
-    const std::string_view group = path.substr(0, depth == 0 ? 0 : end);
-    if (!current || group != last) {
-      last.assign(group);
-      current = &groups[last];
-    }
-    current->add(size, mtime);
-  });
+  std::map<std::string, Totals, std::less<>> groups;  // byte order is code-point order
+  auto add = [&](std::string_view folder, std::int64_t files, std::int64_t bytes, double newest) {
+    const std::string_view group = cut_to_depth(folder, depth);
+    auto it = groups.find(group);
+    if (it == groups.end()) it = groups.emplace(std::string(group), Totals{}).first;
+    it->second.files += files;
+    it->second.bytes += bytes;
+    it->second.newest = std::max(it->second.newest, newest);
+  };
+  // A row per folder, not per file: the database sums each folder as it walks
+  // files_folder.
+  db.each("SELECT folder, COUNT(*), SUM(size), MAX(IFNULL(mtime, 0)) FROM files "
+          "WHERE drive_id = ? AND folder > '' AND present = 1 GROUP BY folder",
+          {drive_id}, [&](sqlite3_stmt* st) {
+            add(column_text(st, 0), sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2),
+                sqlite3_column_double(st, 3));
+          });
+  // Rows whose folder column says "root" (or is missing) but whose path has a
+  // "/" are grouped by their path.
+  db.each("SELECT path, size, mtime FROM files WHERE drive_id = ? AND (folder IS NULL OR folder = '') "
+          "AND present = 1 AND instr(path, '/') > 0",
+          {drive_id}, [&](sqlite3_stmt* st) {
+            add(db::folder_of(column_text(st, 0)), 1, sqlite3_column_int64(st, 1),
+                sqlite3_column_type(st, 2) == SQLITE_NULL ? 0 : sqlite3_column_double(st, 2));
+          });
   json out = json::array();
   for (const auto& [folder, t] : groups)
     out.push_back({{"folder", folder}, {"files", t.files}, {"bytes", t.bytes}, {"newest", t.newest}});
@@ -116,34 +132,27 @@ struct Entry {
   std::string name;
   bool is_folder = false;
   Totals totals;
+  std::string order;  // the lower-cased name, made once rather than at every comparison
 };
 
 // The folder and file entries directly below `prefix`, folders first, each by
 // lower-cased name, at most BROWSE_MAX.
 std::vector<Entry> entries_below(db::DB& db, const std::string& drive_id, const std::string& prefix) {
+  // In path order the rows of one entry come together: a file is one path,
+  // and every path below a folder starts with its name and a "/".
   std::vector<Entry> entries;
-  std::unordered_map<std::string, std::size_t> folder_at, file_at;
-  std::string last_name;
-  bool last_folder = false;
-  std::size_t last_at = SIZE_MAX;
   each_file(db, drive_id, prefix, [&](std::string_view path, std::int64_t size, double mtime) {
     const std::string_view rest = path.substr(prefix.size());
     const auto slash = rest.find('/');
     const bool is_folder = slash != std::string_view::npos;
     const std::string_view name = rest.substr(0, slash);
-    if (last_at == SIZE_MAX || is_folder != last_folder || name != last_name) {
-      last_name.assign(name);
-      last_folder = is_folder;
-      auto& index = is_folder ? folder_at : file_at;
-      auto [it, fresh] = index.try_emplace(last_name, entries.size());
-      if (fresh) entries.push_back(Entry{last_name, is_folder, {}});
-      last_at = it->second;
-    }
-    entries[last_at].totals.add(size, mtime);
+    if (entries.empty() || entries.back().is_folder != is_folder || entries.back().name != name)
+      entries.push_back(Entry{std::string(name), is_folder, {}, ascii_lower(name)});
+    entries.back().totals.add(size, mtime);
   });
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.is_folder != b.is_folder) return a.is_folder;
-    return ascii_lower(a.name) < ascii_lower(b.name);
+    return a.order < b.order;
   });
   if (entries.size() > BROWSE_MAX) entries.resize(BROWSE_MAX);
   return entries;

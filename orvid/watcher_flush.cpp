@@ -63,8 +63,16 @@ class DriveWatcher::FlushRun {
 
   void visit(const Pending& p);
   void finish();
+  // Writes the files staged so far.
+  void write_out();
 
  private:
+  // Files are written a batch at a time (see DB::put_files); until then the
+  // run answers for them itself.
+  static constexpr std::size_t BATCH = 10000;
+  void stage(const std::string& drive_id, const std::string& rel, std::int64_t size, double mtime);
+  std::optional<Row> known_row(const std::string& drive_id, const std::string& rel);
+
   void existing_file(const Volume& drive, const std::string& rel, const fs::path& path, const Pending& p);
   void vanished(const Volume& drive, const std::string& rel, const Pending& p);
   void walk_folder(const Volume& drive, const Pending& p);
@@ -76,10 +84,31 @@ class DriveWatcher::FlushRun {
   std::map<std::string, Volume> drives_;
   std::map<std::string, bool> intact_;
   std::set<std::string> gone_drives_;  // drives whose vanished paths were left alone
+  std::map<std::string, std::vector<db::DB::FileRow>> staged_;  // per drive, in order
+  std::map<std::pair<std::string, std::string>, Row> staged_rows_;
   void note(const std::string& id) {
     if (std::find(touched_.begin(), touched_.end(), id) == touched_.end()) touched_.push_back(id);
   }
 };
+
+void DriveWatcher::FlushRun::stage(const std::string& drive_id, const std::string& rel, std::int64_t size,
+                                   double mtime) {
+  staged_[drive_id].push_back({rel, size, mtime});
+  staged_rows_[{drive_id, rel}] = Row{size, mtime};
+  if (staged_rows_.size() >= BATCH) write_out();
+}
+
+std::optional<Row> DriveWatcher::FlushRun::known_row(const std::string& drive_id, const std::string& rel) {
+  const auto it = staged_rows_.find({drive_id, rel});
+  if (it != staged_rows_.end()) return it->second;
+  return present_row(w_.db_, drive_id, rel);
+}
+
+void DriveWatcher::FlushRun::write_out() {
+  for (const auto& [drive_id, files] : staged_) w_.db_.put_files(drive_id, files, false);
+  staged_.clear();
+  staged_rows_.clear();
+}
 
 Volume DriveWatcher::FlushRun::fresh(const Pending& p) {
   auto it = drives_.find(p.drive_id);
@@ -118,12 +147,11 @@ void DriveWatcher::FlushRun::existing_file(const Volume& drive, const std::strin
   if (ec) return;
   const auto isize = static_cast<std::int64_t>(size);
   const double mtime = mtime_of(when);
-  const std::optional<Row> known = present_row(w_.db_, drive.id, rel);
+  const std::optional<Row> known = known_row(drive.id, rel);
   const bool is_new = !known;
   // A row that already says this (a copy job's own file, a repeated event)
   // is not written again: the file is catalogued once.
-  if (!known || known->size != isize || std::fabs(known->mtime - mtime) > 1.0)
-    w_.db_.put_file(drive.id, rel, isize, mtime, false);
+  if (!known || known->size != isize || std::fabs(known->mtime - mtime) > 1.0) stage(drive.id, rel, isize, mtime);
   w_.detected_step(drive, rel, isize, is_new);
   if (is_new) {
     const std::string name = plat::base_name(rel);
@@ -138,6 +166,7 @@ void DriveWatcher::FlushRun::existing_file(const Volume& drive, const std::strin
 }
 
 void DriveWatcher::FlushRun::vanished(const Volume& drive, const std::string& rel, const Pending& p) {
+  write_out();  // what is below reads the rows
   // An unplugged or remounted drive shows every path as gone: leave it to
   // the next index rather than record a mass deletion.
   if (!w_.root_intact(drive.id, p.path, intact_)) {
@@ -181,13 +210,14 @@ void DriveWatcher::FlushRun::walk_folder(const Volume& drive, const Pending& p) 
   const std::string mount = plat::norm(drive.mount_point);
   for (const indexer::WalkItem& item : indexer::Walk(p.path, *w_.rules(), true)) {
     const std::string rel = relative(item.path, mount);
-    w_.db_.put_file(drive.id, rel, item.size, item.mtime, false);
+    stage(drive.id, rel, item.size, item.mtime);
     w_.detected_step(drive, rel, item.size, true);
   }
   note(drive.id);
 }
 
 void DriveWatcher::FlushRun::finish() {
+  write_out();
   w_.db_.commit();
   if (!gone_.empty()) w_.record_gone(gone_, "permanent");
   for (const auto& id : touched_) {
@@ -217,6 +247,10 @@ void DriveWatcher::flush() {
     _report_emptied();
   } catch (...) {
     forget_hints(taken);
+    try {
+      run.write_out();  // the files met before the failure are kept
+    } catch (const std::exception&) {
+    }
     throw;
   }
   forget_hints(taken);

@@ -88,15 +88,32 @@ TEST_F(HousekeepingTest, PurgeDropsRowsInSkippedFoldersAndSkippedNames) {
                         "cat.lrdata/x.jpg", ".DS_Store", "keep/._a.jpg", "top.jpg"})
     db.put_file("drv-a", p, 10, 1);
   db.remove_file("drv-a", "Project/Render Files/deep/r2.mov");  // absent rows go too
+  db.put_file("drv-a", "gone.jpg", 1000, 1);
+  db.remove_file("drv-a", "gone.jpg");
+  // A drive interleaved with the first, and one without junk whose stale
+  // totals are left alone.
+  add_drive("drv-b", "B");
+  add_drive("drv-c", "C");
+  db.put_file("drv-b", "b.jpg", 7, 1);
+  db.put_file("drv-b", "Render Files/r.mov", 7, 1);
+  db.put_file("drv-a", "late.jpg", 5, 1);
+  db.put_file("drv-c", "c.jpg", 3, 1);
   db.x("DELETE FROM cloud_dirty");
-  db.refresh_drive_totals("drv-a");
+  db.x("UPDATE drives SET file_count = 99, used_bytes = 99");
 
   agent->_purge_skipped();
-  EXPECT_EQ(ids("SELECT path FROM files ORDER BY path"), (std::vector<std::string>{"keep/a.jpg", "top.jpg"}));
-  EXPECT_EQ(ids("SELECT folder FROM cloud_dirty ORDER BY folder"),
-            (std::vector<std::string>{"", "Project/Render Files", "Project/Render Files/deep", "cat.lrdata", "keep"}));
-  EXPECT_EQ((*drive_row("drv-a"))["file_count"], 2);
-  EXPECT_TRUE(logged("removed 5 cache/junk files from the database"));
+  EXPECT_EQ(ids("SELECT drive_id || ':' || path FROM files ORDER BY drive_id, path"),
+            (std::vector<std::string>{"drv-a:gone.jpg", "drv-a:keep/a.jpg", "drv-a:late.jpg", "drv-a:top.jpg",
+                                      "drv-b:b.jpg", "drv-c:c.jpg"}));
+  EXPECT_EQ(ids("SELECT drive_id || ':' || folder FROM cloud_dirty ORDER BY drive_id, folder"),
+            (std::vector<std::string>{"drv-a:", "drv-a:Project/Render Files", "drv-a:Project/Render Files/deep",
+                                      "drv-a:cat.lrdata", "drv-a:keep", "drv-b:Render Files"}));
+  const std::vector<std::tuple<std::string, int, int>> totals = {{"drv-a", 3, 25}, {"drv-b", 1, 7}, {"drv-c", 99, 99}};
+  for (const auto& [id, files, bytes] : totals) {
+    EXPECT_EQ((*drive_row(id))["file_count"], files) << id;
+    EXPECT_EQ((*drive_row(id))["used_bytes"], bytes) << id;
+  }
+  EXPECT_TRUE(logged("removed 6 cache/junk files from the database"));
 
   // Nothing left to purge: no line.
   const auto before = log_text();

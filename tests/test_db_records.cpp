@@ -276,6 +276,36 @@ TEST_F(Records, SearchCountsDistinctDrivesHoldingTheSameNameAndSize) {
     EXPECT_EQ(r["copies"], r["size"] == 100 ? 2 : 1) << r["drive_id"] << " " << r["path"];
 }
 
+TEST_F(Records, PutFilesWritesWhatPutFileWritesOneByOne) {
+  // The same history on two drives: one file at a time on drv-1, in batches
+  // on drv-2.
+  const std::vector<std::vector<DB::FileRow>> batches = {
+      {{"a/x.JPG", 10, 1.25}, {"a/y.cr3", 20, 2}, {"top", 1, 3}},
+      {{"a/x.JPG", 11, 4.5}, {"b/c/z.mp4", 30, 5}, {"b/c/z.mp4", 31, 6}},  // a later row of a path wins
+      {},
+      {{"a/y.cr3", 20, 2}},  // back after it vanished
+  };
+  for (const auto& batch : batches) {
+    for (const auto& f : batch) db.put_file("drv-1", f.path, f.size, f.mtime, false);
+    db.put_files("drv-2", batch, false);
+    if (&batch == &batches[1]) {
+      db.remove_file("drv-1", "a/y.cr3");
+      db.remove_file("drv-2", "a/y.cr3");
+    }
+  }
+  db.commit();
+  auto rows = [&](const std::string& id) {
+    return db.q("SELECT path, name, ext, size, mtime, present, folder FROM files WHERE drive_id = ? ORDER BY path", {id});
+  };
+  EXPECT_EQ(rows("drv-2"), rows("drv-1"));
+  EXPECT_EQ(rows("drv-2").size(), 4u);
+  EXPECT_EQ(dirty(), (std::vector<std::string>{"drv-1:", "drv-1:a", "drv-1:b/c", "drv-2:", "drv-2:a", "drv-2:b/c"}));
+  // The search index follows the batch too.
+  drive("drv-2");
+  ASSERT_EQ(db.search("z.mp4").size(), 1u);
+  EXPECT_EQ(db.search("z.mp4")[0]["size"], 31);
+}
+
 TEST_F(Records, CopiesInFolderCountsDrivesWithSameFolderNameAndSize) {
   db.put_file("drv-1", "2026/A/x.jpg", 10, 0);
   db.put_file("drv-1", "2026/A/y.jpg", 20, 0);

@@ -164,14 +164,18 @@ TEST_F(CatalogueRoutes, FoldersGroupUpToTheDepth) {
   files("drv-a", {{"a/b/c.jpg", 10, 5}, {"a/d.jpg", 20, 7}, {"x.jpg", 1, 99}, {"a/b/e/f/g.jpg", 3, 1}});
   files("drv-b", {{"a/other.jpg", 1, 1}});
   agent->db().remove_file("drv-a", "a/b/e/f/g.jpg");
+  // Rows an older version wrote without their folder: grouped by their path.
+  for (const char* p : {"a/b/old.jpg", "old-root.jpg"})
+    agent->db().x("INSERT INTO files (drive_id, path, name, size, mtime) VALUES ('drv-a', ?, 'old.jpg', 100, 8)", {p});
   struct Case {
     std::optional<std::string> depth;
     json answer;
   };
   const std::vector<Case> cases = {
-      {"1", json::parse(R"([{"folder":"a","files":2,"bytes":30,"newest":7.0}])")},
+      {"1", json::parse(R"([{"folder":"a","files":3,"bytes":130,"newest":8.0}])")},
       {std::nullopt, json::parse(R"([{"folder":"a","files":1,"bytes":20,"newest":7.0},
-                                     {"folder":"a/b","files":1,"bytes":10,"newest":5.0}])")},
+                                     {"folder":"a/b","files":2,"bytes":110,"newest":8.0}])")},
+      {"0", json::parse(R"([{"folder":"","files":3,"bytes":130,"newest":8.0}])")},
   };
   for (const auto& c : cases) {
     std::multimap<std::string, std::string> q;
