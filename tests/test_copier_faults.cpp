@@ -1,10 +1,12 @@
 // Copies of the folders real cards and projects hold: sources that change
 // while they are read, entries that can't be copied, long names and deep
 // trees, permissions, and the order in which small files get their names.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -79,6 +81,7 @@ TEST(CopySourceChanges, ChangedSourceFailsAndIsNeverPublished) {
 
 // ---------------------------------------------------------------- nothing left out unsaid
 
+#ifndef _WIN32  // links, named pipes and unreadable modes are made with POSIX calls
 TEST(CopyPassedOver, EntriesNotCopiedAreListedWithTheirReason) {
   Env env;
   const auto src = env.dir("project/Shoot");
@@ -143,6 +146,32 @@ TEST(CopyPassedOver, UnreadableFolderOnACardFailsTheOffload) {
   EXPECT_EQ(env.events("job_done").size(), 0u);
 }
 
+#endif
+
+#ifdef _WIN32
+// Windows: the "\\?\" form of an absolute path takes it past MAX_PATH.
+fs::path long_form(const fs::path& p) { return fs::path(L"\\\\?\\" + fs::absolute(p).make_preferred().wstring()); }
+
+// A chain of folders below `root` whose whole path passes the system's limit;
+// returns the deepest folder's relative path.
+std::string deep_tree(const fs::path& root, int levels) {
+  const std::string name(200, 'd');
+  std::string rel;
+  for (int i = 0; i < levels; ++i) {
+    rel += (rel.empty() ? "" : "/") + name + std::to_string(i);
+    EXPECT_TRUE(fs::create_directory(long_form(root / rel)));
+  }
+  std::ofstream(long_form(root / rel / "deep.txt"), std::ios::binary) << "bottom";
+  return rel;
+}
+
+// The text of the file at root/rel.
+std::string read_deep(const fs::path& root, const std::string& rel) {
+  std::ifstream in(long_form(root / rel), std::ios::binary);
+  if (!in) return "<no file>";
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+#else
 // A chain of folders below `root` whose whole path passes the system's limit,
 // made one folder at a time; returns the deepest folder's relative path.
 std::string deep_tree(const fs::path& root, int levels) {
@@ -182,6 +211,8 @@ std::string read_deep(const fs::path& root, const std::string& rel) {
   ::close(f);
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
+
+#endif
 
 TEST(CopyPassedOver, PathsPastTheSystemLimitAreCopied) {
   Env env;
@@ -233,6 +264,7 @@ TEST(CopyNames, NamesNearTheLimitGetShortTemporaries) {
 
 // ---------------------------------------------------------------- permissions
 
+#ifndef _WIN32  // Windows has no permission bits to keep
 TEST(CopyPermissions, CopiesKeepTheSourcesBitsFromCreation) {
   const mode_t old_mask = ::umask(022);
   for (mode_t mode : {0600, 0640, 0644, 0755, 0666}) {
@@ -261,6 +293,7 @@ TEST(CopyPermissions, CopiesKeepTheSourcesBitsFromCreation) {
   }
   ::umask(old_mask);
 }
+#endif
 
 // ---------------------------------------------------------------- batches
 
