@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/folder_volumes.h"
 #include "tests/test_agent_fixture.h"
 
 namespace orvid::agent::testing {
@@ -237,6 +238,7 @@ TEST(AgentLifetime, ManyAgentsStartAndStopWithoutLeavingThreads) {
     Options o;
     o.data_dir = home.str();
     o.cfg = cfg;
+    o.make_volume_source = orvid::testing::folder_volumes;
     Agent a(std::move(o));
     a.start();
     a.set_port(8770 + i);

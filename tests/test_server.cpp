@@ -19,6 +19,7 @@
 #include "orvid/server.h"
 #include "orvid/server_conn.h"
 #include "orvid/server_parts.h"
+#include "tests/folder_volumes.h"
 #include "tests/testlib.h"
 
 namespace orvid::server {
@@ -43,6 +44,7 @@ struct AgentHome {
     agent::Options o;
     o.data_dir = home.str();
     o.cfg = cfg;
+    o.make_volume_source = orvid::testing::folder_volumes;
     agent = std::make_unique<Agent>(std::move(o));
   }
   fs::path plug(const std::string& name, const std::string& file = "a.jpg") {
