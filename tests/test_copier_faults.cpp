@@ -71,7 +71,7 @@ TEST(CopySourceChanges, ChangedSourceFailsAndIsNeverPublished) {
     EXPECT_TRUE(changed);
     EXPECT_EQ(row["status"], "failed");
     EXPECT_EQ(row["verified"], 0);
-    EXPECT_EQ(row["error"], "The source changed while it was being copied: " + src.string());
+    EXPECT_EQ(row["error"], "The source changed while it was being copied: " + src.generic_string());
     EXPECT_EQ(fs::exists(fs::path(dst) / "A001.MOV"), !c.during_copy);
     EXPECT_TRUE(dbparts(dst).empty());
     ASSERT_EQ(env.events("job_failed").size(), 1u);
@@ -218,8 +218,14 @@ TEST(CopyPassedOver, PathsPastTheSystemLimitAreCopied) {
   Env env;
   const auto card = env.dir("card");
   write_file(fs::path(card) / "top.jpg", "top");
+#ifdef _WIN32
+  // Past MAX_PATH; Wine can't go past Linux's own limit below.
+  const std::string rel = deep_tree(card, 3);
+  ASSERT_GT(rel.size(), 260u);
+#else
   const std::string rel = deep_tree(card, 24);  // about 4,900 bytes below the card
   ASSERT_GT(rel.size(), 4096u);
+#endif
   const auto dst = env.dir("drive/Backup");
 
   const auto row = env.run({card}, {dst}, true);
@@ -233,6 +239,9 @@ TEST(CopyPassedOver, PathsPastTheSystemLimitAreCopied) {
 
 // ---------------------------------------------------------------- long names
 
+// A UTF-8 name as a path (on Windows a plain string is read in the ANSI code page).
+fs::path utf8(const std::string& name) { return fs::path(std::u8string(name.begin(), name.end())); }
+
 TEST(CopyNames, NamesNearTheLimitGetShortTemporaries) {
   Env env;
   env.cfg.set("copy_chunk_mb", 1);
@@ -242,7 +251,7 @@ TEST(CopyNames, NamesNearTheLimitGetShortTemporaries) {
   names.push_back(std::string(250, 'n') + "b.MOV");  // begins like the 255-byte one
   // 254 bytes ending in a two-byte letter the cut must not split.
   names.push_back(std::string(226, 'n') + "éééééééééééé.MOV");
-  for (std::size_t i = 0; i < names.size(); ++i) write_file(fs::path(src) / names[i], random_bytes(1500, i));
+  for (std::size_t i = 0; i < names.size(); ++i) write_file(fs::path(src) / utf8(names[i]), random_bytes(1500, i));
   const auto d1 = env.dir("drive1"), d2 = env.dir("drive2");
   std::vector<std::string> temporaries;
   env.eng->set_test_hooks({.after_chunk = [&](const std::string&, std::int64_t) {
@@ -254,7 +263,7 @@ TEST(CopyNames, NamesNearTheLimitGetShortTemporaries) {
   EXPECT_EQ(row["verified"], 1);
   for (const auto& d : {d1, d2})
     for (std::size_t i = 0; i < names.size(); ++i)
-      EXPECT_EQ(read_file(fs::path(d) / "DCIM" / names[i]), random_bytes(1500, i)) << names[i].size();
+      EXPECT_EQ(read_file(fs::path(d) / "DCIM" / utf8(names[i])), random_bytes(1500, i)) << names[i].size();
   ASSERT_FALSE(temporaries.empty());
   for (const auto& t : temporaries) {
     EXPECT_LE(t.size(), 255u);
@@ -331,6 +340,7 @@ namespace {
 
 // ---------------------------------------------------------------- names that are not UTF-8
 
+#ifndef _WIN32  // Windows names are UTF-16: no bytes outside UTF-8 to keep
 TEST(CopyNames, NamesThatAreNotUtf8AreCopiedAndReported) {
   Env env;
   const auto card = env.dir("card");
@@ -348,6 +358,7 @@ TEST(CopyNames, NamesThatAreNotUtf8AreCopiedAndReported) {
   EXPECT_EQ(items[0]["dest"], dst + "/" + odd + "/IMG_\xe9.CR3");
   EXPECT_EQ(env.events("job_done").size(), 1u);
 }
+#endif
 
 }  // namespace
 }  // namespace orvid::copier
