@@ -186,7 +186,7 @@ TEST_F(AgentTest, IgnoredFoldersAreResolvedAndCounted) {
   const std::string messy = dest.str() + "/x/../x";
   agent->watcher_ignore(messy, true);
   agent->watcher_ignore(dest.str() + "/x", true);
-  EXPECT_EQ(agent->watcher().ignore_roots(), std::set<std::string>{fs::canonical(dest / "x").string()});
+  EXPECT_EQ(agent->watcher().ignore_roots(), std::set<std::string>{fs::canonical(dest / "x").generic_string()});
   agent->watcher_ignore(messy, false);
   EXPECT_EQ(agent->watcher().ignore_roots().size(), 1u);  // the other job still writes there
   agent->watcher_ignore(messy, false);

@@ -432,7 +432,10 @@ TEST(Page, ScriptAddressesCarryTheVersionStamp) {
   Served s(*h.agent, ui.str());
   auto c = s.client();
 
-  auto r = c.Get("/");
+  auto r = [&] {
+    plat::ScopedOs os(plat::Os::other);  // the wording below is macOS's and Linux's
+    return c.Get("/");
+  }();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
@@ -629,7 +632,11 @@ TEST(Status, NormalShapeSortsCardsFirstThenByLabel) {
   EXPECT_EQ(st["volumes"][3]["label"], nullptr);
 
   EXPECT_EQ(st["starting"], false);
+#ifdef _WIN32
+  EXPECT_EQ(st["platform"], "windows");
+#else
   EXPECT_EQ(st["platform"], "other");
+#endif
   EXPECT_EQ(st["internal"]["paths"], json::array());
   EXPECT_EQ(st["internal"]["indexing"], nullptr);
   EXPECT_EQ(st["internal_problem"], nullptr);

@@ -4,6 +4,7 @@
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #endif
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -111,9 +112,20 @@ void write_file(const fs::path& path, const std::string& content) {
 }
 
 void set_mtime(const fs::path& path, double seconds) {
+#ifdef _WIN32
+  // The C library's call there keeps whole seconds only.
+  const auto ticks = static_cast<ULONGLONG>(std::llround((seconds + 11644473600.0) * 1e7));  // since 1601
+  const FILETIME t{static_cast<DWORD>(ticks & 0xffffffffu), static_cast<DWORD>(ticks >> 32)};
+  HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const bool ok = h != INVALID_HANDLE_VALUE && SetFileTime(h, nullptr, &t, &t);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (!ok) throw std::runtime_error("cannot set the time of " + path.string());
+#else
   using namespace std::chrono;
   const auto since_epoch = duration_cast<system_clock::duration>(duration<double>(seconds));
   fs::last_write_time(path, file_clock::from_sys(system_clock::time_point(since_epoch)));
+#endif
 }
 
 std::string read_file(const fs::path& path) {
