@@ -104,7 +104,8 @@ Agent::Agent(Options options)
   log::set_file(config::log_path(data_dir_));
 
   internal_ = drives::internal_drive(cfg_->snapshot(), machine_id_, machine_name_);
-  volume_source_ = volume_source(*clock_, options.card_max);
+  volume_source_ = options.make_volume_source ? options.make_volume_source(*clock_)
+                                              : volume_source(*clock_, options.card_max);
 
   Parts parts = options.make_parts ? options.make_parts(*this) : Parts{};
   watcher_ = parts.watcher ? std::move(parts.watcher) : std::make_unique<watcher::DriveWatcher>(*db_, *cfg_, *this);

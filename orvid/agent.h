@@ -60,6 +60,9 @@ struct Options {
   // What the housekeeping uses of the cloud; by default the cloud part itself
   // (PartCloud in agent_housekeeping.h).
   std::function<std::unique_ptr<HousekeepingCloud>(Agent&)> make_cloud_link;
+  // Lists the mounted volumes for the volume poll; by default drive letters on
+  // Windows and mounted folders elsewhere (`card_max` applies to the default only).
+  std::function<std::unique_ptr<drives::VolumeSource>(plat::Clock&)> make_volume_source;
 };
 
 // One entry of the index queue: a drive, and optionally only some of its

@@ -70,6 +70,24 @@ FILETIME file_time(double seconds) {
   return {static_cast<DWORD>(ticks & 0xffffffffu), static_cast<DWORD>(ticks >> 32)};
 }
 
+FileInfo info_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  const DWORD a = info.dwFileAttributes;
+  FileInfo f;
+  f.folder = (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  f.regular = !f.folder && !(a & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE));
+  f.size = static_cast<std::int64_t>((static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  f.mtime = unix_seconds(info.ftLastWriteTime);
+  return f;
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// "C:", "C:/" and "/": nothing above them to make.
+bool is_root(const std::string& p) {
+  if (p.size() == 1) return is_separator(p[0]);
+  return (p.size() == 2 || (p.size() == 3 && is_separator(p[2]))) && p[1] == ':';
+}
+
 // Reads past the cache take whole sectors into sector-aligned memory; this
 // buffer is page-aligned and a whole number of any sector size.
 constexpr DWORD UNBUFFERED_BLOCK = 1 << 20;
@@ -116,7 +134,10 @@ File File::open_read(const std::string& path) {
   return File(std::move(native), path);
 }
 
-File File::create_exclusive(const std::string& path) {
+// Windows has no permission bits: `perms` is not used. (Mapping a source
+// without write bits to the read-only attribute would make the temporary
+// impossible to delete when a copy is abandoned.)
+File File::create_exclusive(const std::string& path, unsigned) {
   HANDLE h = CreateFileW(win::wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) fail(GetLastError(), path);
@@ -213,13 +234,44 @@ std::optional<FileInfo> file_info(const std::string& path, bool follow) {
   const bool ok = GetFileInformationByHandle(h, &info) != 0;
   CloseHandle(h);
   if (!ok) return std::nullopt;
-  const DWORD a = info.dwFileAttributes;
-  FileInfo f;
-  f.folder = (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  f.regular = !f.folder && !(a & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE));
-  f.size = static_cast<std::int64_t>((static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-  f.mtime = unix_seconds(info.ftLastWriteTime);
-  return f;
+  return info_of(info);
+}
+
+FileInfo File::info() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(native_->h, &info)) fail(GetLastError(), path_);
+  return info_of(info);
+}
+
+void make_dirs(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && is_separator(p.back())) p.pop_back();
+  if (p.empty() || is_root(p)) return;
+  if (CreateDirectoryW(win::wide(p).c_str(), nullptr)) return;
+  const DWORD err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS) {
+    const auto st = file_info(p);
+    if (st && st->folder) return;
+    throw std::system_error(ENOTDIR, std::generic_category(), path);
+  }
+  const auto cut = p.find_last_of("/\\");
+  if (err != ERROR_PATH_NOT_FOUND || cut == std::string::npos || cut == 0) fail(err, path);
+  make_dirs(p.substr(0, cut));
+  if (!CreateDirectoryW(win::wide(p).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    fail(GetLastError(), path);
+}
+
+// The volume's limit counts UTF-16 units; a name never has fewer UTF-8 bytes
+// than UTF-16 units, so comparing its bytes against it errs on the short side.
+std::size_t name_max(const std::string& dir) {
+  std::wstring w = win::wide(dir);
+  if (w.empty() || w.back() != L'\\') w += L'\\';
+  wchar_t root[MAX_PATH + 1] = {};
+  DWORD longest = 0;
+  if (!GetVolumePathNameW(w.c_str(), root, MAX_PATH) ||
+      !GetVolumeInformationW(root, nullptr, 0, nullptr, &longest, nullptr, nullptr, 0) || longest == 0)
+    return 255;
+  return longest;
 }
 
 bool link_file(const std::string& from, const std::string& to) {

@@ -2,6 +2,7 @@
 // An AgentHost for the tests of the modules below the agent (copier, watcher,
 // thumbnails, sync): a volume list the test controls, a fake clock, a small
 // worker pool, and a record of what the module asked of the agent.
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,7 +21,13 @@ class FakeHost : public AgentHost {
     snap.internal.id = "int-test";
     snap.internal.kind = "internal";
     snap.internal.volume_name = "Test (internal)";
+#ifdef _WIN32
+    // The system drive, which holds the tests' temporary folders.
+    const char* drive = std::getenv("SystemDrive");
+    snap.internal.mount_point = std::string(drive && *drive ? drive : "C:") + "/";
+#else
     snap.internal.mount_point = "/";
+#endif
   }
 
   VolumeSnapshot volumes_snapshot() const override {

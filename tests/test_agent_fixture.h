@@ -12,6 +12,7 @@
 #include "orvid/agent.h"
 #include "orvid/agent_housekeeping.h"
 #include "orvid/config.h"
+#include "tests/folder_volumes.h"
 #include "tests/testlib.h"
 
 namespace orvid::agent::testing {
@@ -167,6 +168,7 @@ class AgentTest : public ::testing::Test {
     Options o;
     o.data_dir = home.str();
     o.cfg = cfg;
+    o.make_volume_source = orvid::testing::folder_volumes;
     o.clock = clock;
     if (fakes) {
       o.make_parts = [this](Agent&) {

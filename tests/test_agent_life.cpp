@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/folder_volumes.h"
 #include "tests/test_agent_fixture.h"
 
 namespace orvid::agent::testing {
@@ -185,7 +186,7 @@ TEST_F(AgentTest, IgnoredFoldersAreResolvedAndCounted) {
   const std::string messy = dest.str() + "/x/../x";
   agent->watcher_ignore(messy, true);
   agent->watcher_ignore(dest.str() + "/x", true);
-  EXPECT_EQ(agent->watcher().ignore_roots(), std::set<std::string>{fs::canonical(dest / "x").string()});
+  EXPECT_EQ(agent->watcher().ignore_roots(), std::set<std::string>{fs::canonical(dest / "x").generic_string()});
   agent->watcher_ignore(messy, false);
   EXPECT_EQ(agent->watcher().ignore_roots().size(), 1u);  // the other job still writes there
   agent->watcher_ignore(messy, false);
@@ -237,6 +238,7 @@ TEST(AgentLifetime, ManyAgentsStartAndStopWithoutLeavingThreads) {
     Options o;
     o.data_dir = home.str();
     o.cfg = cfg;
+    o.make_volume_source = orvid::testing::folder_volumes;
     Agent a(std::move(o));
     a.start();
     a.set_port(8770 + i);

@@ -391,7 +391,7 @@ TEST(CopyJobRun, CorruptedCopyFailsVerificationAndKeepsItsName) {
     f.seekp(1000);
     f.put('\x5a');
   }});
-  auto row = env.run({(fs::path(src) / "a.jpg").string()}, {d1, d2});
+  auto row = env.run({(fs::path(src) / "a.jpg").generic_string()}, {d1, d2});
   EXPECT_EQ(row["status"], "failed");
   EXPECT_EQ(row["verified"], 0);
   EXPECT_EQ(row["error"], "VERIFY FAILED: " + d2 + "/a.jpg does not match the source.");
@@ -514,9 +514,7 @@ TEST(CopyJobRun, ActiveGivesTheLiveRecordWhileRunning) {
   env.eng->set_test_hooks({.after_chunk = [&](const std::string&, std::int64_t) {
     if (once) return;
     once = true;
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    thread_name = name;
+    thread_name = orvid::testing::this_thread_name();
     reached.set_value();
     released.wait();
   }});
@@ -529,7 +527,7 @@ TEST(CopyJobRun, ActiveGivesTheLiveRecordWhileRunning) {
   EXPECT_EQ(act[0].title, "My copy");
   EXPECT_EQ(act[0].current_file, "big.mov");
   EXPECT_EQ(act[0].done_bytes, 1024 * 1024);
-  EXPECT_EQ(thread_name, id.substr(0, 15));  // the system keeps 15 characters
+  EXPECT_EQ(thread_name.substr(0, 15), id.substr(0, 15));  // Linux keeps 15 characters
   release.set_value();
   env.eng->wait_idle();
   EXPECT_TRUE(env.eng->active().empty());

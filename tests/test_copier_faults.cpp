@@ -1,10 +1,12 @@
 // Copies of the folders real cards and projects hold: sources that change
 // while they are read, entries that can't be copied, long names and deep
 // trees, permissions, and the order in which small files get their names.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -69,7 +71,7 @@ TEST(CopySourceChanges, ChangedSourceFailsAndIsNeverPublished) {
     EXPECT_TRUE(changed);
     EXPECT_EQ(row["status"], "failed");
     EXPECT_EQ(row["verified"], 0);
-    EXPECT_EQ(row["error"], "The source changed while it was being copied: " + src.string());
+    EXPECT_EQ(row["error"], "The source changed while it was being copied: " + src.generic_string());
     EXPECT_EQ(fs::exists(fs::path(dst) / "A001.MOV"), !c.during_copy);
     EXPECT_TRUE(dbparts(dst).empty());
     ASSERT_EQ(env.events("job_failed").size(), 1u);
@@ -79,6 +81,7 @@ TEST(CopySourceChanges, ChangedSourceFailsAndIsNeverPublished) {
 
 // ---------------------------------------------------------------- nothing left out unsaid
 
+#ifndef _WIN32  // links, named pipes and unreadable modes are made with POSIX calls
 TEST(CopyPassedOver, EntriesNotCopiedAreListedWithTheirReason) {
   Env env;
   const auto src = env.dir("project/Shoot");
@@ -143,6 +146,32 @@ TEST(CopyPassedOver, UnreadableFolderOnACardFailsTheOffload) {
   EXPECT_EQ(env.events("job_done").size(), 0u);
 }
 
+#endif
+
+#ifdef _WIN32
+// Windows: the "\\?\" form of an absolute path takes it past MAX_PATH.
+fs::path long_form(const fs::path& p) { return fs::path(L"\\\\?\\" + fs::absolute(p).make_preferred().wstring()); }
+
+// A chain of folders below `root` whose whole path passes the system's limit;
+// returns the deepest folder's relative path.
+std::string deep_tree(const fs::path& root, int levels) {
+  const std::string name(200, 'd');
+  std::string rel;
+  for (int i = 0; i < levels; ++i) {
+    rel += (rel.empty() ? "" : "/") + name + std::to_string(i);
+    EXPECT_TRUE(fs::create_directory(long_form(root / rel)));
+  }
+  std::ofstream(long_form(root / rel / "deep.txt"), std::ios::binary) << "bottom";
+  return rel;
+}
+
+// The text of the file at root/rel.
+std::string read_deep(const fs::path& root, const std::string& rel) {
+  std::ifstream in(long_form(root / rel), std::ios::binary);
+  if (!in) return "<no file>";
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+#else
 // A chain of folders below `root` whose whole path passes the system's limit,
 // made one folder at a time; returns the deepest folder's relative path.
 std::string deep_tree(const fs::path& root, int levels) {
@@ -183,12 +212,20 @@ std::string read_deep(const fs::path& root, const std::string& rel) {
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
+#endif
+
 TEST(CopyPassedOver, PathsPastTheSystemLimitAreCopied) {
   Env env;
   const auto card = env.dir("card");
   write_file(fs::path(card) / "top.jpg", "top");
+#ifdef _WIN32
+  // Past MAX_PATH; Wine can't go past Linux's own limit below.
+  const std::string rel = deep_tree(card, 3);
+  ASSERT_GT(rel.size(), 260u);
+#else
   const std::string rel = deep_tree(card, 24);  // about 4,900 bytes below the card
   ASSERT_GT(rel.size(), 4096u);
+#endif
   const auto dst = env.dir("drive/Backup");
 
   const auto row = env.run({card}, {dst}, true);
@@ -202,6 +239,9 @@ TEST(CopyPassedOver, PathsPastTheSystemLimitAreCopied) {
 
 // ---------------------------------------------------------------- long names
 
+// A UTF-8 name as a path (on Windows a plain string is read in the ANSI code page).
+fs::path utf8(const std::string& name) { return fs::path(std::u8string(name.begin(), name.end())); }
+
 TEST(CopyNames, NamesNearTheLimitGetShortTemporaries) {
   Env env;
   env.cfg.set("copy_chunk_mb", 1);
@@ -211,7 +251,7 @@ TEST(CopyNames, NamesNearTheLimitGetShortTemporaries) {
   names.push_back(std::string(250, 'n') + "b.MOV");  // begins like the 255-byte one
   // 254 bytes ending in a two-byte letter the cut must not split.
   names.push_back(std::string(226, 'n') + "éééééééééééé.MOV");
-  for (std::size_t i = 0; i < names.size(); ++i) write_file(fs::path(src) / names[i], random_bytes(1500, i));
+  for (std::size_t i = 0; i < names.size(); ++i) write_file(fs::path(src) / utf8(names[i]), random_bytes(1500, i));
   const auto d1 = env.dir("drive1"), d2 = env.dir("drive2");
   std::vector<std::string> temporaries;
   env.eng->set_test_hooks({.after_chunk = [&](const std::string&, std::int64_t) {
@@ -223,7 +263,7 @@ TEST(CopyNames, NamesNearTheLimitGetShortTemporaries) {
   EXPECT_EQ(row["verified"], 1);
   for (const auto& d : {d1, d2})
     for (std::size_t i = 0; i < names.size(); ++i)
-      EXPECT_EQ(read_file(fs::path(d) / "DCIM" / names[i]), random_bytes(1500, i)) << names[i].size();
+      EXPECT_EQ(read_file(fs::path(d) / "DCIM" / utf8(names[i])), random_bytes(1500, i)) << names[i].size();
   ASSERT_FALSE(temporaries.empty());
   for (const auto& t : temporaries) {
     EXPECT_LE(t.size(), 255u);
@@ -233,6 +273,7 @@ TEST(CopyNames, NamesNearTheLimitGetShortTemporaries) {
 
 // ---------------------------------------------------------------- permissions
 
+#ifndef _WIN32  // Windows has no permission bits to keep
 TEST(CopyPermissions, CopiesKeepTheSourcesBitsFromCreation) {
   const mode_t old_mask = ::umask(022);
   for (mode_t mode : {0600, 0640, 0644, 0755, 0666}) {
@@ -261,6 +302,7 @@ TEST(CopyPermissions, CopiesKeepTheSourcesBitsFromCreation) {
   }
   ::umask(old_mask);
 }
+#endif
 
 // ---------------------------------------------------------------- batches
 
@@ -298,6 +340,7 @@ namespace {
 
 // ---------------------------------------------------------------- names that are not UTF-8
 
+#ifndef _WIN32  // Windows names are UTF-16: no bytes outside UTF-8 to keep
 TEST(CopyNames, NamesThatAreNotUtf8AreCopiedAndReported) {
   Env env;
   const auto card = env.dir("card");
@@ -315,6 +358,7 @@ TEST(CopyNames, NamesThatAreNotUtf8AreCopiedAndReported) {
   EXPECT_EQ(items[0]["dest"], dst + "/" + odd + "/IMG_\xe9.CR3");
   EXPECT_EQ(env.events("job_done").size(), 1u);
 }
+#endif
 
 }  // namespace
 }  // namespace orvid::copier

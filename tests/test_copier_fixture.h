@@ -43,7 +43,7 @@ struct Env {
   std::string dir(const std::string& rel) {
     auto p = tmp / rel;
     fs::create_directories(p);
-    return p.string();
+    return p.generic_string();
   }
   // Starts a copy and waits for its end; returns the saved row.
   db::Row run(const std::vector<std::string>& src, const std::vector<std::string>& dst, bool contents = false) {

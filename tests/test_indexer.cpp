@@ -105,7 +105,7 @@ struct Tree : ::testing::Test {
   fs::path drive = t / "Volumes" / "A";
 
   void file(const std::string& rel, const std::string& content = "x") { write_file(drive / rel, content); }
-  std::string abs(const std::string& rel) const { return (drive / rel).string(); }
+  std::string abs(const std::string& rel) const { return (drive / rel).generic_string(); }
 };
 
 std::set<std::string> paths_of(Walk&& w) {
@@ -309,7 +309,11 @@ TEST_F(Index, InternalDiskMountedAtSlash) {
   Volume internal = drives::internal_drive(cfg(), "machine", "Mac");
   const IndexResult res = index_drive(*db, internal, cfg(), std::vector<std::string>{abs("Pictures")});
   EXPECT_EQ(res, (IndexResult{1, 0, 1}));
+#ifdef _WIN32
+  const std::string want = abs("Pictures/p.jpg").substr(3);  // below "C:/"
+#else
   const std::string want = abs("Pictures/p.jpg").substr(1);
+#endif
   EXPECT_EQ(db->q("SELECT path FROM files WHERE drive_id = ?", {internal.id}).at(0)["path"], want);
 }
 

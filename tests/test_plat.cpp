@@ -190,9 +190,9 @@ TEST(ResourceDir, PackagedFolderThenSourceFolderThenTheExecutablesFolder) {
     std::string exe, source, want;
   };
   const Case cases[] = {
-      {"packaged: the panel beside the executable", packaged, "/src", (t / "app").string()},
+      {"packaged: the panel beside the executable", packaged, "/src", (t / "app").generic_string()},
       {"source build", built, "/src", "/src"},
-      {"no source folder known", built, "", (t / "build").string()},
+      {"no source folder known", built, "", (t / "build").generic_string()},
       {"executable unknown", "", "/src", "/src"},
       {"nothing known", "", "", "."},
   };

@@ -20,6 +20,7 @@
 #include "orvid/server.h"
 #include "orvid/server_conn.h"
 #include "orvid/server_parts.h"
+#include "tests/folder_volumes.h"
 #include "tests/testlib.h"
 
 namespace orvid::server {
@@ -44,6 +45,7 @@ struct AgentHome {
     agent::Options o;
     o.data_dir = home.str();
     o.cfg = cfg;
+    o.make_volume_source = orvid::testing::folder_volumes;
     agent = std::make_unique<Agent>(std::move(o));
   }
   fs::path plug(const std::string& name, const std::string& file = "a.jpg") {
@@ -431,7 +433,10 @@ TEST(Page, ScriptAddressesCarryTheVersionStamp) {
   Served s(*h.agent, ui.str());
   auto c = s.client();
 
-  auto r = c.Get("/");
+  auto r = [&] {
+    plat::ScopedOs os(plat::Os::other);  // the wording below is macOS's and Linux's
+    return c.Get("/");
+  }();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
@@ -628,7 +633,11 @@ TEST(Status, NormalShapeSortsCardsFirstThenByLabel) {
   EXPECT_EQ(st["volumes"][3]["label"], nullptr);
 
   EXPECT_EQ(st["starting"], false);
+#ifdef _WIN32
+  EXPECT_EQ(st["platform"], "windows");
+#else
   EXPECT_EQ(st["platform"], "other");
+#endif
   EXPECT_EQ(st["internal"]["paths"], json::array());
   EXPECT_EQ(st["internal"]["indexing"], nullptr);
   EXPECT_EQ(st["internal_problem"], nullptr);

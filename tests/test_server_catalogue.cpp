@@ -8,6 +8,7 @@
 #include "orvid/agent_housekeeping.h"
 #include "orvid/config.h"
 #include "orvid/server.h"
+#include "tests/folder_volumes.h"
 #include "tests/testlib.h"
 
 namespace orvid::server {
@@ -57,6 +58,7 @@ class CatalogueRoutes : public ::testing::Test {
     agent::Options o;
     o.data_dir = home.str();
     o.cfg = cfg;
+    o.make_volume_source = orvid::testing::folder_volumes;
     o.make_cloud_link = [c = cloud](Agent&) { return std::make_unique<ScriptedCloud>(c); };
     agent = std::make_unique<Agent>(std::move(o));
     agent->db().upgrade();

@@ -5,6 +5,7 @@
 #include "orvid/config.h"
 #include "orvid/server.h"
 #include "orvid/server_parts.h"
+#include "tests/folder_volumes.h"
 #include "tests/testlib.h"
 
 namespace orvid::server {
@@ -43,6 +44,7 @@ struct Home {
     agent::Options o;
     o.data_dir = home.str();
     o.cfg = cfg;
+    o.make_volume_source = orvid::testing::folder_volumes;
     if (detected)
       o.make_parts = [](Agent&) {
         Parts p;

@@ -7,6 +7,7 @@
 #include "orvid/agent.h"
 #include "orvid/server.h"
 #include "orvid/thumbs.h"
+#include "tests/folder_volumes.h"
 #include "tests/testlib.h"
 
 namespace orvid::server {
@@ -52,6 +53,7 @@ struct ThumbHome {
     agent::Options o;
     o.data_dir = home.str();
     o.cfg = cfg;
+    o.make_volume_source = orvid::testing::folder_volumes;
     o.make_parts = [this](Agent&) {
       Parts p;
       auto c = std::make_unique<FakeCloud>();

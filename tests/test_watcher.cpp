@@ -34,10 +34,10 @@ TEST_F(WatcherTest, WatchRules) {
 TEST_F(WatcherTest, RootsThatCannotBeWatchedAreLoggedAndSkipped) {
   fs::create_directories(vols / "Pictures");
   fs::create_directories(vols / "Movies");
-  const std::string pics = (vols / "Pictures").string(), movies = (vols / "Movies").string();
+  const std::string pics = (vols / "Pictures").generic_string(), movies = (vols / "Movies").generic_string();
   obs->refuse.insert(pics);
   Volume own = host.volumes_snapshot().internal;
-  w->watch(own, std::vector<std::string>{pics, (vols / "Missing").string(), movies});
+  w->watch(own, std::vector<std::string>{pics, (vols / "Missing").generic_string(), movies});
   EXPECT_THAT(obs->live_roots(), ElementsAre(movies));
   EXPECT_THAT(log_text(), HasSubstr("watch failed " + pics + ": no such luck"));
   EXPECT_TRUE(w->watched(own.id));

@@ -27,6 +27,8 @@ GoneItem folder(const Volume& d, const std::string& rel, std::int64_t files, std
 
 class DeletionTest : public WatcherTest {
  protected:
+  // The Trash of macOS and Linux, whatever system runs the tests.
+  plat::ScopedOs os_{plat::Os::other};
   void SetUp() override {
     WatcherTest::SetUp();
     w->watch(cer, std::nullopt);
@@ -223,7 +225,7 @@ TEST_F(DeletionTest, OnWindowsTheRecycleBin) {
   w->record_gone({file(cer, "Pictures/web-canvas.png", 6455)}, "permanent");
   const auto gone = deletions();
   ASSERT_EQ(gone.size(), 1u);
-  EXPECT_EQ(gone[0]["trash_path"], bin.string() + "/$RQ7LAXT.png");
+  EXPECT_EQ(gone[0]["trash_path"], bin.generic_string() + "/$RQ7LAXT.png");
   EXPECT_THAT(lines("files_trashed"), ElementsAre("web-canvas.png moved to the Recycle Bin on Ceremony"));
 }
 

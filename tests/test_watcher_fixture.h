@@ -124,7 +124,7 @@ class WatcherTest : public ::testing::Test {
   // A mounted drive: a folder in the volumes folder, known to the host and the catalogue.
   Volume drive(const std::string& id, const std::string& name, std::optional<std::string> label) {
     fs::create_directories(vols / name);
-    host.add_volume(id, (vols / name).string(), "external", label);
+    host.add_volume(id, (vols / name).generic_string(), "external", label);
     Volume v = host.volumes_snapshot().volumes.back();
     v.last_seen = db::now_iso();
     db->upsert_drive(v);
@@ -140,7 +140,7 @@ class WatcherTest : public ::testing::Test {
     fs::create_directories(p.parent_path());
     write_file(p, "");
     fs::resize_file(p, static_cast<std::uintmax_t>(size));
-    obs->emit(d.mount_point, FsEvent{type, p.string(), "", false});
+    obs->emit(d.mount_point, FsEvent{type, p.generic_string(), "", false});
   }
 
   // A file already catalogued and on the drive.

@@ -78,9 +78,9 @@ TEST(RecycleBin, TheNewestItemOnceCalledTheNameWins) {
   fs::last_write_time(older / "$IQ7LAXT.png", fs::last_write_time(older / "$IQ7LAXT.png") - std::chrono::hours(1));
   fs::last_write_time(newer / "$IAAAAAA.png", fs::last_write_time(older / "$IQ7LAXT.png") + std::chrono::hours(2));
 
-  EXPECT_EQ(_find_in_recycle_bin(mount.str(), "web-canvas.png"), newer.string() + "/$RAAAAAA.png");
-  EXPECT_EQ(_find_in_recycle_bin(mount.str() + "/", "foobat.txt.txt"), older.string() + "/$R7R52EG.txt");
-  EXPECT_EQ(_find_in_recycle_bin(mount.str(), "\U00028CCA\U00028D99\u95aa\u90a8\u9c02"), older.string() + "/$RBBFODN");
+  EXPECT_EQ(_find_in_recycle_bin(mount.str(), "web-canvas.png"), newer.generic_string() + "/$RAAAAAA.png");
+  EXPECT_EQ(_find_in_recycle_bin(mount.str() + "/", "foobat.txt.txt"), older.generic_string() + "/$R7R52EG.txt");
+  EXPECT_EQ(_find_in_recycle_bin(mount.str(), "\U00028CCA\U00028D99\u95aa\u90a8\u9c02"), older.generic_string() + "/$RBBFODN");
   EXPECT_EQ(_find_in_recycle_bin(mount.str(), "nothing.png"), std::nullopt);
 }
 

@@ -4,6 +4,7 @@
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #endif
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -19,6 +20,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -110,9 +112,20 @@ void write_file(const fs::path& path, const std::string& content) {
 }
 
 void set_mtime(const fs::path& path, double seconds) {
+#ifdef _WIN32
+  // The C library's call there keeps whole seconds only.
+  const auto ticks = static_cast<ULONGLONG>(std::llround((seconds + 11644473600.0) * 1e7));  // since 1601
+  const FILETIME t{static_cast<DWORD>(ticks & 0xffffffffu), static_cast<DWORD>(ticks >> 32)};
+  HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const bool ok = h != INVALID_HANDLE_VALUE && SetFileTime(h, nullptr, &t, &t);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (!ok) throw std::runtime_error("cannot set the time of " + path.string());
+#else
   using namespace std::chrono;
   const auto since_epoch = duration_cast<system_clock::duration>(duration<double>(seconds));
   fs::last_write_time(path, file_clock::from_sys(system_clock::time_point(since_epoch)));
+#endif
 }
 
 std::string read_file(const fs::path& path) {
@@ -304,6 +317,26 @@ bool process_ended(long pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+#endif
+}
+
+std::string this_thread_name() {
+#ifdef _WIN32
+  // Looked up at run time, as the agent does: newer than the import libraries.
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  static const auto get_description = reinterpret_cast<GetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  PWSTR w = nullptr;
+  if (!get_description || FAILED(get_description(GetCurrentThread(), &w)) || !w) return "";
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string name(n > 0 ? static_cast<std::size_t>(n - 1) : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, name.data(), n, nullptr, nullptr);
+  LocalFree(w);
+  return name;
+#else
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
 #endif
 }
 

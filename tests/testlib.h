@@ -21,7 +21,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
+  // Slash form on every system, as the agent writes paths.
+  std::string str() const { return path_.generic_string(); }
   fs::path operator/(const std::string& rel) const { return path_ / rel; }
 
  private:
@@ -66,6 +67,9 @@ std::string read_file(const fs::path& path);
 // Returns the body's value (-1 when the child crashed). POSIX only: Windows
 // has no such switch, and the tests using it are left out there.
 int as_nobody(const std::function<int()>& body);
+
+// The name the system holds for the calling thread ("" when it has none).
+std::string this_thread_name();
 
 // Holds a listening socket on 127.0.0.1:port, as another program would.
 // Throws when the port is not free.
