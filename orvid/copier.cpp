@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -988,7 +989,27 @@ void CopyJob::_refuse_unread_card(const Run& r) const {
 
 // ---------------------------------------------------------------- CopyEngine
 
-CopyEngine::CopyEngine(db::DB& db, config::Settings& cfg, AgentHost& ctx) : db_(db), cfg_(cfg), ctx_(ctx) {}
+CopyEngine::CopyEngine(db::DB& db, config::Settings& cfg, AgentHost& ctx)
+    : db_(db), cfg_(cfg), ctx_(ctx), hooks_(_hold_from_env()) {}
+
+TestHooks CopyEngine::_hold_from_env() {
+  const char* hold = std::getenv(HOLD_ENV);
+  if (!hold || !*hold) return {};
+  TestHooks hooks;
+  hooks.after_chunk = [this, file = std::string(hold)](const std::string& job_id, std::int64_t) {
+    std::error_code ec;
+    while (fs::exists(plat::fs_path(file), ec) && !_cancelled(job_id))
+      ctx_.clock().wait(std::chrono::milliseconds(50));
+  };
+  return hooks;
+}
+
+bool CopyEngine::_cancelled(const std::string& job_id) const {
+  std::lock_guard g(mutex_);
+  for (const auto& j : active_)
+    if (j->id() == job_id) return j->cancelled();
+  return true;
+}
 
 CopyEngine::~CopyEngine() {
   std::list<Running> threads;

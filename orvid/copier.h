@@ -99,6 +99,10 @@ struct TestHooks {
   std::function<void(const std::string& job_id, std::int64_t done_bytes)> after_chunk;
 };
 
+// Test hook only: when set, names a file; while it exists, every copy waits
+// after each chunk (until cancelled), so a test can watch a copy run.
+inline constexpr const char* HOLD_ENV = "ORVID_TEST_HOLD_COPY";
+
 class CopyEngine;
 namespace sys {
 class File;
@@ -240,6 +244,8 @@ class CopyEngine {
   std::string _launch(const std::shared_ptr<CopyJob>& job);
   void _finished(const std::string& job_id);  // called by a job at the end of its final block
   TestHooks _hooks() const;
+  TestHooks _hold_from_env();
+  bool _cancelled(const std::string& job_id) const;
   int _next_card_number(const std::vector<std::string>& dest_mounts, std::string_view date,
                         std::string_view couple, const std::string& card_type) const;
 

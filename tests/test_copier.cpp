@@ -569,6 +569,38 @@ TEST(CopyJobRun, DestroyingTheEngineStopsRunningJobs) {
   EXPECT_TRUE(dbparts(env.tmp.path()).empty());
 }
 
+// The hold that lets browser tests watch a copy run: copies wait while the
+// named file exists, go on when it goes, and a held copy can still be stopped.
+TEST(CopyJobRun, HoldFileKeepsCopiesWaitingUntilRemovedOrCancelled) {
+  TempDir hold_dir;
+  const auto hold = hold_dir / "hold";
+  write_file(hold, "");
+  orvid::testing::EnvVar var(HOLD_ENV, hold.string());
+  for (const bool release : {true, false}) {
+    SCOPED_TRACE(release ? "released" : "engine destroyed");
+    write_file(hold, "");
+    Env env;
+    env.host.use_system_clock = true;
+    env.cfg.set("copy_chunk_mb", 1);
+    write_file(env.tmp / "s/big.mov", random_bytes(3 * 1024 * 1024));
+    auto id = env.eng->start({(env.tmp / "s/big.mov").string()}, {env.dir("out")});
+    ASSERT_TRUE(orvid::testing::eventually([&] {
+      auto act = env.eng->active();
+      return !act.empty() && act[0].done_bytes == 1024 * 1024;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // long enough to pass the hold if it leaked
+    ASSERT_EQ(env.eng->active().at(0).done_bytes, 1024 * 1024);
+    if (release) {
+      fs::remove(hold);
+      env.eng->wait_idle();
+      EXPECT_EQ(env.job(id)["status"], "done");
+    } else {
+      env.eng.reset();  // must return: cancelling ends the hold
+      EXPECT_EQ(env.job(id)["status"], "cancelled");
+    }
+  }
+}
+
 #ifdef __linux__
 // A destination file system that fills up mid-copy: two folders on one small
 // file system each pass the free-space check, the second write runs out.

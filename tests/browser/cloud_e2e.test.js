@@ -6,18 +6,24 @@
 // Timings are printed as "timing: ..." lines.
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
 const { Agent, launchBrowser, waitFor } = require("./helpers");
 const { startLocalService, freePort } = require("../../cloudflare/tools/local-service.cjs");
 const { FakeAgent } = require("../../cloudflare/tools/fake-agent.cjs");
 
 const PASSWORD = "two computers";
 const s = { service: null, a: null, b: null, browser: null, page: null, email: `e2e-${Date.now()}@example.com`, skip: null };
+// While this file exists, the first computer's copies wait after each chunk,
+// so the phone can be shown an offload that is still running.
+const HOLD = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "plenvik-hold-")), "hold");
 
 before(async () => {
   // The service's address is fixed first, so the agents start with it.
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
-  s.a = new Agent({ port: 18871, env: { ORVID_CLOUD: url } });
+  s.a = new Agent({ port: 18871, env: { ORVID_CLOUD: url, ORVID_TEST_HOLD_COPY: HOLD } });
   s.b = new Agent({ port: 18881, env: { ORVID_CLOUD: url } });
   await Promise.all([s.a.start(), s.b.start()]);
   const account = await s.a.get("/api/account");
@@ -42,6 +48,7 @@ after(async () => {
     agent.cleanup();
   }
   if (s.service) await s.service.stop();
+  fs.rmSync(path.dirname(HOLD), { recursive: true, force: true });
 });
 
 function timing(what, ms) {
@@ -92,13 +99,10 @@ test("a drive plugged on each computer is listed on the phone", async (t) => {
   timing("both drives listed on the phone after plugging", took);
 });
 
-// On a machine whose temporary folder copies a 240 MB card in about a second,
-// the offload is over before the phone's next read, so no running state can
-// be seen: marked to do until the card is made slow enough to watch.
-test("a card offload on one computer shows live progress on the phone", { todo: "the offload finishes before the phone can see it running on a fast disk" }, async (t) => {
+test("a card offload on one computer shows live progress on the phone", async (t) => {
   if (s.skip) return t.skip(s.skip);
   const card = {};
-  for (let i = 1; i <= 48; i++) card[`DCIM/100CANON/IMG_${String(i).padStart(4, "0")}.CR3`] = Buffer.alloc(5000000, i);
+  for (let i = 1; i <= 12; i++) card[`DCIM/100CANON/IMG_${String(i).padStart(4, "0")}.CR3`] = Buffer.alloc(5000000, i);
   s.a.plug("EOS_DIGITAL", card);
   const st = await waitFor(async () => {
     const v = (await status(s.a)).volumes;
@@ -107,25 +111,24 @@ test("a card offload on one computer shows live progress on the phone", { todo: 
   const id = (name) => st.find((v) => v.volume_name === name).id;
   await s.page.click("#tabs a[data-tab=live]");
 
+  fs.writeFileSync(HOLD, "");
   const started = Date.now();
   const offload = await s.a.post("/api/offload", { card: id("EOS_DIGITAL"), dests: [id("BACKUP A")], date: "2026-06-14", couple: "Smith", type: "CV" });
   assert.equal(offload.status, 200, offload.body);
-  const seen = new Set();
-  let firstShown = null;
+  const shown = await waitFor(async () => {
+    const running = await s.page.locator("#running .job").first().innerText().catch(() => "");
+    const m = /(\d+)% · \d+ files? of 12/.exec(running);
+    return m && /Card offload/.test(running) ? { percent: Number(m[1]) } : null;
+  }, 60000, "the running offload on the phone");
+  timing("offload first shown running on the phone", Date.now() - started);
+  assert.ok(shown.percent < 100, `shown at ${shown.percent}%`);
+
+  fs.rmSync(HOLD);
   await waitFor(async () => {
-    const running = await s.page.locator("#running .job .meta >> nth=0").innerText().catch(() => "");
-    const m = /^(\d+)%/.exec(running);
-    if (m) {
-      seen.add(Number(m[1]));
-      firstShown ??= Date.now() - started;
-    }
     const top = await s.page.locator("#feed .item >> nth=0").innerText().catch(() => "");
-    return top.startsWith("Copied") ? true : null;
+    return top.startsWith("Copied") && (await s.page.locator("#running-none").isVisible());
   }, 60000, "the finished offload in the feed");
-  timing("offload first shown running on the phone", firstShown ?? NaN);
   timing("offload done in the phone's feed", Date.now() - started);
-  console.log(`progress seen on the phone: ${[...seen].sort((x, y) => x - y).join(", ")} %`);
-  assert.ok([...seen].some((p) => p < 100), "no running state was shown");
 });
 
 test("a search on the phone finds a file on the other computer's drive", async (t) => {
