@@ -96,7 +96,7 @@ bool CloudSync::enabled() const { return !base().empty() && !token().empty(); }
 // --- requests ---
 
 HttpAnswer CloudSync::send(const std::string& method, const std::string& path, std::vector<std::string> headers,
-                           const std::optional<std::string>& body) {
+                           std::optional<std::string_view> body) {
   headers.push_back(std::string("user-agent: Fenlark/") + config::APP_VERSION);
   HttpAnswer answer = transport_.send(HttpRequest{method, base() + path, std::move(headers), body});
   if (answer.status < 200 || answer.status > 299) throw HttpError(static_cast<int>(answer.status), answer.body);
@@ -111,7 +111,7 @@ json CloudSync::_req(const std::string& method, const std::string& path, const s
   return _send_json(method, path, text, token);
 }
 
-json CloudSync::_send_json(const std::string& method, const std::string& path, const std::optional<std::string>& text,
+json CloudSync::_send_json(const std::string& method, const std::string& path, std::optional<std::string_view> text,
                            const std::optional<std::string>& token) {
   std::vector<std::string> headers = {"content-type: application/json"};
   const std::string use = token ? *token : this->token();

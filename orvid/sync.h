@@ -115,7 +115,7 @@ struct HttpRequest {
   std::string method;
   std::string url;
   std::vector<std::string> headers;  // "name: value"
-  std::optional<std::string> body;
+  std::optional<std::string_view> body;  // the caller keeps it alive until send returns
   // A limit on the whole request besides the transport's stall time-out; 0: none.
   std::chrono::milliseconds limit{0};
 };
@@ -333,10 +333,10 @@ class CloudSync final : public CloudPart {
   void set_status(const std::string& status, const std::optional<std::string>& last_error);
 
   // _req's sending half: `text` is the body already made safe.
-  json _send_json(const std::string& method, const std::string& path, const std::optional<std::string>& text,
+  json _send_json(const std::string& method, const std::string& path, std::optional<std::string_view> text,
                   const std::optional<std::string>& token = std::nullopt);
   HttpAnswer send(const std::string& method, const std::string& path, std::vector<std::string> headers,
-                  const std::optional<std::string>& body);
+                  std::optional<std::string_view> body);
   json machine_record() const;
 
   // Batching steps.
@@ -375,6 +375,7 @@ class CloudSync final : public CloudPart {
   bool single_ = false;
   std::map<std::pair<std::string, std::string>, int> partial_;
   std::map<std::tuple<std::string, std::string, std::string>, int> tries_;
+  std::string push_text_;  // the last push's body; its room is kept for the next
   bool live_turn_ = true;
   double thumbs_off_until_ = 0;
   std::optional<plat::Clock::steady_time> last_label_pull_;

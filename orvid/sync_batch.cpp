@@ -143,11 +143,14 @@ struct Part {
 }  // namespace
 
 std::vector<json> CloudSync::_folder_rows(const std::string& drive_id, const std::string& folder) {
+  // Names go into one buffer: a string per file cost more than the query.
   struct File {
-    std::string name;
+    std::size_t at;
+    std::size_t length;
     std::int64_t size;
     std::int64_t mtime;
   };
+  std::string names;
   std::vector<File> files;
   // Two arms so both use the (drive_id, folder) index; null folders are the
   // root's. Sorted here: cheaper than the database's sorter for small folders.
@@ -157,11 +160,14 @@ std::vector<json> CloudSync::_folder_rows(const std::string& drive_id, const std
       "AND present = 1",
       {drive_id, folder}, [&](sqlite3_stmt* st) {
         const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        const auto length = static_cast<std::size_t>(sqlite3_column_bytes(st, 0));
         // Sizes and times in whole units, the fraction dropped; 0 when missing.
-        files.push_back(File{std::string(name ? name : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0))),
-                             sqlite3_column_int64(st, 1), static_cast<std::int64_t>(sqlite3_column_double(st, 2))});
+        files.push_back(File{names.size(), length, sqlite3_column_int64(st, 1),
+                             static_cast<std::int64_t>(sqlite3_column_double(st, 2))});
+        if (name) names.append(name, length);
       });
-  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.name < b.name; });
+  const auto name_of = [&](const File& f) { return std::string_view(names).substr(f.at, f.length); };
+  std::sort(files.begin(), files.end(), [&](const File& a, const File& b) { return name_of(a) < name_of(b); });
 
   std::vector<json> rows;
   const std::string drive = _text(drive_id), path = _text(folder);
@@ -171,7 +177,7 @@ std::vector<json> CloudSync::_folder_rows(const std::string& drive_id, const std
     std::int64_t bytes = 0, newest = files[start].mtime;
     for (std::size_t i = start; i < end; ++i) {
       if (i > start) listing += '\n';
-      append_clean(listing, files[i].name);
+      append_clean(listing, name_of(files[i]));
       listing += '\t';
       listing += std::to_string(files[i].size);
       listing += '\t';
@@ -341,10 +347,11 @@ bool CloudSync::push_once() {
 // payloads parsed as UTF-8), so the body is sent without a second pass.
 void CloudSync::_push(const json& body) {
   if (base().empty()) throw UserError(NO_CLOUD_ADDRESS);
-  std::string text;
-  text.reserve(static_cast<std::size_t>(MAX_BYTES) + 4096);
-  ascii_json(body, text);
-  _send_json("POST", "/api/agent/push", text);
+  // One buffer for every push: a fresh 300 kB one costs a page fault per page.
+  push_text_.clear();
+  push_text_.reserve(static_cast<std::size_t>(MAX_BYTES) + 4096);
+  ascii_json(body, push_text_);
+  _send_json("POST", "/api/agent/push", push_text_);
 }
 
 // One more server error for the item; at the third it is set aside (true).
