@@ -267,6 +267,17 @@ DB::BulkWrites::~BulkWrites() {
   }
 }
 
+DB::ReadTogether::ReadTogether(DB& db) : db_(db), guard_(db.lock_) {
+  // Inside a transaction already open, the reads share it anyway.
+  if (!sqlite3_get_autocommit(db_.conn_)) return;
+  if (sqlite3_exec(db_.conn_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) db_.fail();
+  began_ = true;
+}
+
+DB::ReadTogether::~ReadTogether() {
+  if (began_ && !sqlite3_get_autocommit(db_.conn_)) sqlite3_exec(db_.conn_, "COMMIT", nullptr, nullptr, nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Statement cache
 

@@ -131,6 +131,22 @@ class DB {
     DB& db_;
   };
 
+  // While one lives, the statements run under it share one read transaction
+  // instead of taking the file's read lock one statement at a time (many small
+  // reads in a row). Holds `lock`; nothing may be written under it.
+  class ReadTogether {
+   public:
+    explicit ReadTogether(DB& db);
+    ~ReadTogether();
+    ReadTogether(const ReadTogether&) = delete;
+    ReadTogether& operator=(const ReadTogether&) = delete;
+
+   private:
+    DB& db_;
+    std::lock_guard<std::recursive_mutex> guard_;
+    bool began_ = false;
+  };
+
   // One-time changes from older files (adds files.folder and its index,
   // drops retired outbox kinds). Run first at every start-up.
   void upgrade();

@@ -221,6 +221,7 @@ Batch CloudSync::build_payload(bool with_folders) {
   Batch b;
   Budget budget(scale_);
   json lists = json::object();
+  const db::DB::ReadTogether reads(db_);
   take_outbox(b, budget, lists);
   if (with_folders) {
     for (const auto& row : db_.q(DIRTY_SQL, {DIRTY_ROWS})) {
