@@ -41,8 +41,11 @@ skips=(
   'ThumbRoute.*'
   # A regular expression matcher: GoogleTest's own on Windows lacks [] and {}.
   'WatcherTest.TwelvePhotosCopiedInFinderBecomeOneDetectedCopy'
-  # Finds the renamed item, but its path comes back in another spelling under
-  # Wine; not looked into yet.
+  # The macOS/Linux Trash search (the test sets the system to "other") on a
+  # Windows file system: the folders it lists come back joined with "\"
+  # (".Trashes\501"), which that system's rules keep as part of a name. On
+  # Windows the Recycle Bin is searched instead (DeletionTest.OnWindowsTheRecycleBin
+  # and RecycleBin.* run here).
   'DeletionTest.WithoutAHintTheTrashIsSearched'
 )
 filter="-$(IFS=:; echo "${skips[*]}")"
