@@ -62,10 +62,8 @@ cleanup() {
   rm -rf "$WINEPREFIX" "$work"
 }
 trap cleanup EXIT
-# One wineserver (and one set of Wine's own services) for every program of
-# the run: started per program they cost seconds each.
-"$wineserver" -p
 "$wine" wineboot --init >/dev/null 2>&1
+"$wineserver" -w
 
 # Drive letters for the drive-letter tests: Q: a named drive with a serial,
 # R: the same kind of folder shown as a CD drive, S: a drive without a name.
@@ -77,6 +75,11 @@ ln -s "$drives/q" "$WINEPREFIX/dosdevices/q:"
 ln -s "$drives/r" "$WINEPREFIX/dosdevices/r:"
 ln -s "$drives/s" "$WINEPREFIX/dosdevices/s:"
 "$wine" reg add 'HKLM\Software\Wine\Drives' /v 'r:' /d cdrom /f >/dev/null 2>&1
+# Wine reads the drive letters when its services start: let them stop now,
+# then keep one wineserver (and one set of services) for every program of the
+# run; started per program they cost seconds each.
+"$wineserver" -w
+"$wineserver" -p
 export ORVID_WINE_DRIVES="Q=Z:$drives/q;R=Z:$drives/r;S=Z:$drives/s"
 
 # Slowest first, so the two lanes end close together.
