@@ -126,7 +126,8 @@ for suite in "${suites[@]}"; do
   p=$(count '\[  PASSED  \] [0-9]+' "$out")
   # --gtest_brief prints no summary of failures: one line per failed test.
   f=$(grep -Ec '^\[  FAILED  \] [A-Za-z0-9_/]+\.[A-Za-z0-9_/]+ \(' <<<"$out" || true)
-  s=$(count '\[  SKIPPED \] [0-9]+ tests?,' "$out")
+  # "N tests, listed below:" in full output, "N tests." with --gtest_brief.
+  s=$(count '\[  SKIPPED \] [0-9]+ tests?[,.]' "$out")
   passed=$((passed + ${p:-0}))
   failed=$((failed + ${f:-0}))
   skipped=$((skipped + ${s:-0} + all - ${ran:-0}))
