@@ -14,6 +14,7 @@
 #include "orvid/thumbs.h"
 #include "orvid/sync.h"
 #include "orvid/watcher.h"
+#include "orvid/winthumb.h"
 #include "orvid/winvol.h"
 
 namespace orvid::agent {
@@ -112,7 +113,8 @@ Agent::Agent(Options options)
   engine_ = std::make_unique<copier::CopyEngine>(*db_, *cfg_, *this);
   sync_ = parts.sync ? std::move(parts.sync) : std::make_unique<sync::CloudSync>(*db_, *cfg_, *this);
   thumbs_ = parts.thumbs ? std::move(parts.thumbs)
-                         : std::make_unique<thumbs::Thumbs>(*db_, *cfg_, *this, plat::join(data_dir_, "thumbs"));
+                         : std::make_unique<thumbs::Thumbs>(*db_, *cfg_, *this, plat::join(data_dir_, "thumbs"),
+                                                           winthumb::shell_maker());
   cloud_link_ = options.make_cloud_link ? options.make_cloud_link(*this) : std::make_unique<PartCloud>(*sync_);
   housekeeping_ = parts.housekeeping ? std::move(parts.housekeeping) : std::make_unique<Housekeeping>(*this);
 }

@@ -259,7 +259,7 @@ bool Thumbs::_quicklook(const std::string& path, const std::string& out, std::ch
 bool Thumbs::_windows(const std::string& path, const std::string& out) {
   return via_part(path, out, [&](const std::string& part) {
     auto picture = shell_(path, SIZE);
-    if (picture) buffer_thumbnail(*picture, part);
+    if (picture) pixels_thumbnail(*picture, part);
     return picture.has_value();
   });
 }

@@ -74,9 +74,15 @@ bool image_lib_ready();
 // upright by its EXIF orientation, fitted within SIZE x SIZE, RGB, JPEG
 // QUALITY into `out`. Throws std::runtime_error when it can't.
 void image_thumbnail(const std::string& path, const std::string& out);
-// A picture given as encoded bytes (the Windows shell's), fitted and
-// written the same way. Throws std::runtime_error when it can't.
-void buffer_thumbnail(const std::string& bytes, const std::string& out);
+// A picture as pixels: red, green and blue bytes, rows from the top.
+struct RgbImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;  // width * height * 3 bytes
+};
+// A picture given as pixels (the Windows shell's), fitted and written the
+// same way. Throws std::runtime_error when it can't.
+void pixels_thumbnail(const RgbImage& img, const std::string& out);
 // A RAW file through its embedded preview: true when written to `out`,
 // false when the file holds no usable preview; throws on read and decode errors.
 bool raw_thumbnail(const std::string& path, const std::string& out, int size, int quality);
@@ -85,9 +91,9 @@ bool raw_thumbnail(const std::string& path, const std::string& out, int size, in
 
 class Thumbs final : public ThumbsPart, public ThumbQueue {
  public:
-  // The Windows shell's picture of a file at a size, encoded (PNG or JPEG);
+  // The Windows shell's picture of a file at a size (it may be larger);
   // nullopt when it has none. Given only on Windows builds.
-  using ShellThumbnail = std::function<std::optional<std::string>(const std::string& path, int size)>;
+  using ShellThumbnail = std::function<std::optional<RgbImage>(const std::string& path, int size)>;
 
   struct Entry {
     int priority = 1;

@@ -88,20 +88,18 @@ void image_thumbnail(const std::string& path, const std::string& out) {
   save_rgb_jpeg(thumb, out, QUALITY);
 }
 
-void buffer_thumbnail(const std::string& bytes, const std::string& out) {
+void pixels_thumbnail(const RgbImage& img, const std::string& out) {
   need_image_lib();
-  const VImage header = VImage::new_from_buffer(bytes.data(), bytes.size(), "");
-  check_pixels(header.width(), header.height());
-  VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
-  try {
-    const VImage thumb = VImage::thumbnail_buffer(
-        blob, SIZE, VImage::option()->set("height", SIZE)->set("size", VIPS_SIZE_DOWN));
-    save_rgb_jpeg(thumb, out, QUALITY);
-  } catch (...) {
-    vips_area_unref(VIPS_AREA(blob));
-    throw;
+  check_pixels(img.width, img.height);
+  if (img.width <= 0 || img.height <= 0 ||
+      img.rgb.size() != static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height) * 3) {
+    throw std::runtime_error("the picture's pixels do not match its size");
   }
-  vips_area_unref(VIPS_AREA(blob));
+  // new_from_memory borrows the bytes; `img` outlives the save below.
+  const VImage pixels = VImage::new_from_memory(const_cast<std::uint8_t*>(img.rgb.data()), img.rgb.size(), img.width,
+                                                img.height, 3, VIPS_FORMAT_UCHAR)
+                            .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  save_rgb_jpeg(fit(pixels, SIZE), out, QUALITY);
 }
 
 bool raw_thumbnail(const std::string& path, const std::string& out, int size, int quality) {

@@ -18,7 +18,7 @@ bool image_lib_ready() { return false; }
 
 void image_thumbnail(const std::string&, const std::string&) { no_image_lib(); }
 
-void buffer_thumbnail(const std::string&, const std::string&) { no_image_lib(); }
+void pixels_thumbnail(const RgbImage&, const std::string&) { no_image_lib(); }
 
 bool raw_thumbnail(const std::string&, const std::string&, int, int) { no_image_lib(); }
 

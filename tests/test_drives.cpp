@@ -397,12 +397,13 @@ struct MacVolumes : VolumesRoot {
 };
 
 TEST_F(MacVolumes, ParsesDiskutilProperties) {
+  // at(): a key diskutil's answer lacks fails the test instead of reading past a const object.
   const json info = _diskutil((root / "WEDDINGS 07").string());
-  EXPECT_EQ(info["VolumeUUID"], "5E3F1B7A-92C4-3D0E-8A61-4B2C9D7E0F13");
-  EXPECT_EQ(info["TotalSize"], 2000263643136);
-  EXPECT_EQ(info["Internal"], false);
-  EXPECT_EQ(info["SMARTDeviceSpecificKeysMayVaryNotGuaranteed"]["AVAILABLE_SPARE"], 100);
-  EXPECT_EQ(info["BooterDeviceIdentifier"], "");
+  EXPECT_EQ(info.at("VolumeUUID"), "5E3F1B7A-92C4-3D0E-8A61-4B2C9D7E0F13");
+  EXPECT_EQ(info.at("TotalSize"), 2000263643136);
+  EXPECT_EQ(info.at("Internal"), false);
+  EXPECT_EQ(info.at("SMARTDeviceSpecificKeysMayVaryNotGuaranteed").at("AVAILABLE_SPARE"), 100);
+  EXPECT_EQ(info.at("BooterDeviceIdentifier"), "");
   EXPECT_EQ(_diskutil((root / "Unknown").string()), json::object());
   plat::ScopedOs other(plat::Os::other);
   EXPECT_EQ(_diskutil((root / "WEDDINGS 07").string()), json::object());

@@ -384,17 +384,18 @@ TEST(ThumbMake, CallerGivesUpAfterItsTimeoutAndThePictureStillLands) {
 TEST(ThumbWindows, ShellPictureIsScaledAndEncoded) {
   ASSERT_TRUE(image_lib_ready());
   plat::ScopedOs os(plat::Os::windows);
-  VImage wide = VImage::black(1000, 500) + 128;
-  void* buf = nullptr;
-  std::size_t len = 0;
-  wide.cast(VIPS_FORMAT_UCHAR).write_to_buffer(".png", &buf, &len);
-  const std::string png(static_cast<const char*>(buf), len);
-  g_free(buf);
+  // A wide picture, red on the left half and blue on the right.
+  RgbImage wide{1000, 500, std::vector<std::uint8_t>(1000 * 500 * 3)};
+  for (std::size_t px = 0; px < 1000 * 500; ++px) {
+    const bool left = px % 1000 < 500;
+    wide.rgb[px * 3] = left ? 220 : 0;
+    wide.rgb[px * 3 + 2] = left ? 0 : 220;
+  }
   std::vector<std::string> asked;
-  Env e([&](const std::string& path, int size) -> std::optional<std::string> {
+  Env e([&](const std::string& path, int size) -> std::optional<RgbImage> {
     asked.push_back(plat::base_name(path) + "@" + std::to_string(size));
     if (plat::base_name(path) == "none.mov") return std::nullopt;
-    return png;
+    return wide;
   });
   ASSERT_TRUE(e.svc->win);
   auto out = e.svc->make(e.file("clip.mov", "movie"));
@@ -403,6 +404,10 @@ TEST(ThumbWindows, ShellPictureIsScaledAndEncoded) {
   EXPECT_EQ(p.width, 320);
   EXPECT_EQ(p.height, 160);
   EXPECT_EQ(p.bands, 3);
+  VImage made = VImage::new_from_file(out->c_str());
+  EXPECT_NEAR(made.extract_area(40, 40, 80, 80).extract_band(0).avg(), 220, 6);
+  EXPECT_NEAR(made.extract_area(200, 40, 80, 80).extract_band(2).avg(), 220, 6);
+  EXPECT_NEAR(made.extract_area(200, 40, 80, 80).extract_band(0).avg(), 0, 6);
   EXPECT_FALSE(e.svc->make(e.file("none.mov", "movie")));
   EXPECT_EQ(asked, (std::vector<std::string>{"clip.mov@320", "none.mov@320"}));
 }
