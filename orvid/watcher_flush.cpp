@@ -1,7 +1,6 @@
 // Applying the pending paths to the catalogue, and detected copies.
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <random>
 
 #include "orvid/db.h"
@@ -12,7 +11,6 @@
 
 namespace orvid::watcher {
 
-namespace fs = std::filesystem;
 using detail::relative;
 
 namespace {
@@ -49,11 +47,6 @@ std::optional<Row> present_row(db::DB& db, const std::string& drive_id, const st
   return r;
 }
 
-double mtime_of(const fs::file_time_type& t) {
-  const auto sys = std::chrono::file_clock::to_sys(t);
-  return std::chrono::duration<double>(sys.time_since_epoch()).count();
-}
-
 }  // namespace
 
 // One flush: what it noticed along the way, and the steps that share it.
@@ -73,7 +66,8 @@ class DriveWatcher::FlushRun {
   void stage(const std::string& drive_id, const std::string& rel, std::int64_t size, double mtime);
   std::optional<Row> known_row(const std::string& drive_id, const std::string& rel);
 
-  void existing_file(const Volume& drive, const std::string& rel, const fs::path& path, const Pending& p);
+  void existing_file(const Volume& drive, const std::string& rel, const indexer::native::EntryInfo& info,
+                     const Pending& p);
   void vanished(const Volume& drive, const std::string& rel, const Pending& p);
   void walk_folder(const Volume& drive, const Pending& p);
   Volume fresh(const Pending& p);
@@ -125,28 +119,23 @@ void DriveWatcher::FlushRun::visit(const Pending& p) {
   if (!w_.watched(p.drive_id)) return;
   const Volume drive = fresh(p);
   const std::string rel = relative(p.path, plat::norm(drive.mount_point));
-  const fs::path path(p.path);
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(path, ec);
-  if (fs::is_regular_file(st)) {
-    existing_file(drive, rel, path, p);
-  } else if (!fs::exists(st)) {
+  // One look at the path tells what it is, its size and its time.
+  const std::optional<indexer::native::EntryInfo> info = indexer::native::entry_info(p.path);
+  using indexer::native::EntryType;
+  if (!info) {
     vanished(drive, rel, p);
-  } else if (fs::is_directory(st) && p.is_dir) {
+  } else if (info->type == EntryType::file) {
+    existing_file(drive, rel, *info, p);
+  } else if (info->type == EntryType::dir && p.is_dir) {
     walk_folder(drive, p);
   }
   // Anything else (a folder reached through a file event, a link) is left alone.
 }
 
-void DriveWatcher::FlushRun::existing_file(const Volume& drive, const std::string& rel, const fs::path& path,
-                                           const Pending& p) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return;
-  const auto when = fs::last_write_time(path, ec);
-  if (ec) return;
-  const auto isize = static_cast<std::int64_t>(size);
-  const double mtime = mtime_of(when);
+void DriveWatcher::FlushRun::existing_file(const Volume& drive, const std::string& rel,
+                                           const indexer::native::EntryInfo& info, const Pending& p) {
+  const std::int64_t isize = info.size;
+  const double mtime = info.mtime;
   const std::optional<Row> known = known_row(drive.id, rel);
   const bool is_new = !known;
   // A row that already says this (a copy job's own file, a repeated event)
