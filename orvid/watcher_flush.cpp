@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <unordered_map>
 
 #include "orvid/db.h"
 #include "orvid/log.h"
@@ -54,17 +55,21 @@ class DriveWatcher::FlushRun {
  public:
   explicit FlushRun(DriveWatcher& w) : w_(w) {}
 
+  // Reads what the catalogue holds for every path of the flush, a few
+  // statements for all of them.
+  void look_up(const std::vector<const Pending*>& order);
   void visit(const Pending& p);
   void finish();
   // Writes the files staged so far.
   void write_out();
 
  private:
-  // Files are written a batch at a time (see DB::put_files); until then the
-  // run answers for them itself.
+  // Files are written a batch at a time (see DB::put_files).
   static constexpr std::size_t BATCH = 10000;
   void stage(const std::string& drive_id, const std::string& rel, std::int64_t size, double mtime);
   std::optional<Row> known_row(const std::string& drive_id, const std::string& rel);
+  void forget_row(const std::string& drive_id, const std::string& rel);
+  std::string rel_of(const Pending& p) { return relative(p.path, plat::norm(fresh(p).mount_point)); }
 
   void existing_file(const Volume& drive, const std::string& rel, const indexer::native::EntryInfo& info,
                      const Pending& p);
@@ -79,7 +84,12 @@ class DriveWatcher::FlushRun {
   std::map<std::string, bool> intact_;
   std::set<std::string> gone_drives_;  // drives whose vanished paths were left alone
   std::map<std::string, std::vector<db::DB::FileRow>> staged_;  // per drive, in order
-  std::map<std::pair<std::string, std::string>, Row> staged_rows_;
+  std::size_t staged_count_ = 0;
+  // What the catalogue says, or will once the staged files are written, of
+  // the present row at drive id + "\n" + path (null: none). Kept up to date
+  // by the run's own writes and removals.
+  std::unordered_map<std::string, std::optional<Row>> known_;
+  static std::string key(const std::string& drive_id, const std::string& rel) { return drive_id + "\n" + rel; }
   void note(const std::string& id) {
     if (std::find(touched_.begin(), touched_.end(), id) == touched_.end()) touched_.push_back(id);
   }
@@ -88,20 +98,38 @@ class DriveWatcher::FlushRun {
 void DriveWatcher::FlushRun::stage(const std::string& drive_id, const std::string& rel, std::int64_t size,
                                    double mtime) {
   staged_[drive_id].push_back({rel, size, mtime});
-  staged_rows_[{drive_id, rel}] = Row{size, mtime};
-  if (staged_rows_.size() >= BATCH) write_out();
+  known_[key(drive_id, rel)] = Row{size, mtime};
+  if (++staged_count_ >= BATCH) write_out();
 }
 
 std::optional<Row> DriveWatcher::FlushRun::known_row(const std::string& drive_id, const std::string& rel) {
-  const auto it = staged_rows_.find({drive_id, rel});
-  if (it != staged_rows_.end()) return it->second;
+  const auto it = known_.find(key(drive_id, rel));
+  if (it != known_.end()) return it->second;
   return present_row(w_.db_, drive_id, rel);
+}
+
+void DriveWatcher::FlushRun::forget_row(const std::string& drive_id, const std::string& rel) {
+  known_[key(drive_id, rel)] = std::nullopt;
+}
+
+void DriveWatcher::FlushRun::look_up(const std::vector<const Pending*>& order) {
+  std::map<std::string, std::vector<std::string>> wanted;  // drive id -> paths
+  for (const Pending* p : order)
+    if (w_.watched(p->drive_id)) wanted[p->drive_id].push_back(rel_of(*p));
+  for (const auto& [drive_id, rels] : wanted) {
+    const auto found = w_.db_.present_files(drive_id, rels);
+    for (const auto& rel : rels) {
+      const auto it = found.find(rel);
+      known_[key(drive_id, rel)] =
+          it == found.end() ? std::nullopt : std::optional<Row>(Row{it->second.size, it->second.mtime});
+    }
+  }
 }
 
 void DriveWatcher::FlushRun::write_out() {
   for (const auto& [drive_id, files] : staged_) w_.db_.put_files(drive_id, files, false);
   staged_.clear();
-  staged_rows_.clear();
+  staged_count_ = 0;
 }
 
 Volume DriveWatcher::FlushRun::fresh(const Pending& p) {
@@ -118,7 +146,7 @@ Volume DriveWatcher::FlushRun::fresh(const Pending& p) {
 void DriveWatcher::FlushRun::visit(const Pending& p) {
   if (!w_.watched(p.drive_id)) return;
   const Volume drive = fresh(p);
-  const std::string rel = relative(p.path, plat::norm(drive.mount_point));
+  const std::string rel = rel_of(p);
   // One look at the path tells what it is, its size and its time.
   const std::optional<indexer::native::EntryInfo> info = indexer::native::entry_info(p.path);
   using indexer::native::EntryType;
@@ -165,6 +193,7 @@ void DriveWatcher::FlushRun::vanished(const Volume& drive, const std::string& re
   }
   if (auto row = present_row(w_.db_, drive.id, rel)) {
     if (w_.db_.remove_file(drive.id, rel, false)) {
+      forget_row(drive.id, rel);
       GoneItem g;
       g.drive_id = drive.id;
       g.path = rel;
@@ -186,7 +215,9 @@ void DriveWatcher::FlushRun::vanished(const Volume& drive, const std::string& re
   g.is_folder = true;
   g.files = 0;
   for (const auto& row : rows) {
-    if (!w_.db_.remove_file(drive.id, row["path"].get<std::string>(), false)) continue;
+    const std::string path = row["path"].get<std::string>();
+    if (!w_.db_.remove_file(drive.id, path, false)) continue;
+    forget_row(drive.id, path);
     ++g.files;
     if (row["size"].is_number()) g.size += row["size"].get<std::int64_t>();
   }
@@ -230,6 +261,7 @@ void DriveWatcher::flush() {
   });
   FlushRun run(*this);
   try {
+    run.look_up(order);
     for (const Pending* p : order) run.visit(*p);
     run.finish();
     close_quiet(false);
