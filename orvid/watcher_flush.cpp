@@ -75,7 +75,8 @@ class DriveWatcher::FlushRun {
                      const Pending& p);
   void vanished(const Volume& drive, const std::string& rel, const Pending& p);
   void walk_folder(const Volume& drive, const Pending& p);
-  Volume fresh(const Pending& p);
+  // The drive's record as it is now, read once a run.
+  const Volume& fresh(const Pending& p);
 
   DriveWatcher& w_;
   std::vector<GoneItem> gone_;
@@ -132,20 +133,15 @@ void DriveWatcher::FlushRun::write_out() {
   staged_count_ = 0;
 }
 
-Volume DriveWatcher::FlushRun::fresh(const Pending& p) {
+const Volume& DriveWatcher::FlushRun::fresh(const Pending& p) {
   auto it = drives_.find(p.drive_id);
   if (it != drives_.end()) return it->second;
-  Volume v = p.drive;
-  const VolumeSnapshot snap = w_.host_.volumes_snapshot();
-  for (const auto& s : snap.volumes)
-    if (s.id == v.id) v = s;
-  if (snap.internal.id == v.id) v = snap.internal;
-  return drives_[p.drive_id] = v;
+  return drives_[p.drive_id] = w_.drive_now(p.drive_id);
 }
 
 void DriveWatcher::FlushRun::visit(const Pending& p) {
   if (!w_.watched(p.drive_id)) return;
-  const Volume drive = fresh(p);
+  const Volume& drive = fresh(p);
   const std::string rel = rel_of(p);
   // One look at the path tells what it is, its size and its time.
   const std::optional<indexer::native::EntryInfo> info = indexer::native::entry_info(p.path);
