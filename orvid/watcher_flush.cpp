@@ -87,7 +87,8 @@ class DriveWatcher::FlushRun {
   std::map<std::string, std::vector<db::DB::FileRow>> staged_;  // per drive, in order
   std::size_t staged_count_ = 0;
   // What the catalogue says, or will once the staged files are written, of
-  // the present row at drive id + "\n" + path (null: none). Kept up to date
+  // the present row at drive id + "\n" + path (null: none), for the pending
+  // paths only (a walked folder may hold millions of files). Kept up to date
   // by the run's own writes and removals.
   std::unordered_map<std::string, std::optional<Row>> known_;
   static std::string key(const std::string& drive_id, const std::string& rel) { return drive_id + "\n" + rel; }
@@ -99,7 +100,7 @@ class DriveWatcher::FlushRun {
 void DriveWatcher::FlushRun::stage(const std::string& drive_id, const std::string& rel, std::int64_t size,
                                    double mtime) {
   staged_[drive_id].push_back({rel, size, mtime});
-  known_[key(drive_id, rel)] = Row{size, mtime};
+  if (auto it = known_.find(key(drive_id, rel)); it != known_.end()) it->second = Row{size, mtime};
   if (++staged_count_ >= BATCH) write_out();
 }
 
@@ -110,7 +111,7 @@ std::optional<Row> DriveWatcher::FlushRun::known_row(const std::string& drive_id
 }
 
 void DriveWatcher::FlushRun::forget_row(const std::string& drive_id, const std::string& rel) {
-  known_[key(drive_id, rel)] = std::nullopt;
+  if (auto it = known_.find(key(drive_id, rel)); it != known_.end()) it->second = std::nullopt;
 }
 
 void DriveWatcher::FlushRun::look_up(const std::vector<const Pending*>& order) {
