@@ -192,6 +192,10 @@ class DB {
   // the search index is written once per statement, not once per file.
   void put_files(const std::string& drive_id, const std::vector<FileRow>& rows, bool commit = true);
   bool remove_file(const std::string& drive_id, const std::string& path, bool commit = true);
+  // The present rows among `paths` (drive-relative) of one drive, keyed by
+  // path, a few statements for all of them; paths without one are left out.
+  std::unordered_map<std::string, KnownFile> present_files(const std::string& drive_id,
+                                                           const std::vector<std::string>& paths);
   std::int64_t add_deletion(const json& rec);
   void push_deletion(std::int64_t rid);
   std::vector<Row> deletions(int limit = 300);

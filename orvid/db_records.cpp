@@ -97,6 +97,29 @@ void DB::put_files(const std::string& drive_id, const std::vector<FileRow>& rows
   if (do_commit) commit();
 }
 
+std::unordered_map<std::string, KnownFile> DB::present_files(const std::string& drive_id,
+                                                             const std::vector<std::string>& paths) {
+  // One statement text for every look-up: the last group repeats its last
+  // path to fill the list.
+  constexpr std::size_t PER_STATEMENT = 256;
+  static const std::string sql =
+      "SELECT path, size, mtime FROM files WHERE drive_id = ? AND present = 1 AND path IN " + value_rows(1, PER_STATEMENT);
+  std::unordered_map<std::string, KnownFile> out;
+  std::lock_guard g(lock_);
+  for (std::size_t done = 0; done < paths.size(); done += PER_STATEMENT) {
+    Args args{drive_id};
+    for (std::size_t i = 0; i < PER_STATEMENT; ++i) args.push_back(paths[std::min(done + i, paths.size() - 1)]);
+    each(sql, args, [&](sqlite3_stmt* st) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      KnownFile& k = out[std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0)))];
+      k.size = sqlite3_column_int64(st, 1);
+      k.mtime = sqlite3_column_double(st, 2);
+      k.present = true;
+    });
+  }
+  return out;
+}
+
 bool DB::remove_file(const std::string& drive_id, const std::string& path, bool do_commit) {
   std::lock_guard g(lock_);
   const auto row =

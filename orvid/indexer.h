@@ -78,6 +78,16 @@ class DirList {
 // Something that tells whether the folder at `path` is still the same one
 // (device and file number); null when it can't be read.
 std::optional<std::string> folder_identity(const std::string& path);
+
+// What one look at a path (links not followed) tells.
+struct EntryInfo {
+  EntryType type = EntryType::unknown;
+  std::int64_t size = 0;
+  double mtime = 0;  // seconds since the epoch, with fraction
+};
+// The entry at `path` itself, read with one system call; null when it is
+// gone or can't be read.
+std::optional<EntryInfo> entry_info(const std::string& path);
 }  // namespace native
 
 // One regular file met by a walk.

@@ -42,6 +42,18 @@ EntryType type_of(mode_t mode) {
   return EntryType::other;
 }
 
+EntryInfo info_of(const struct stat& st) {
+  EntryInfo info;
+  info.type = type_of(st.st_mode);
+  info.size = static_cast<std::int64_t>(st.st_size);
+#ifdef __APPLE__
+  info.mtime = static_cast<double>(st.st_mtimespec.tv_sec) + static_cast<double>(st.st_mtimespec.tv_nsec) / 1e9;
+#else
+  info.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+#endif
+  return info;
+}
+
 }  // namespace
 
 struct DirList::Native {
@@ -103,14 +115,19 @@ bool DirList::stat(std::string_view name, EntryType& type, std::int64_t& size, d
   native_->name.assign(name);
   struct stat st {};
   if (::fstatat(::dirfd(native_->dir), native_->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  type = type_of(st.st_mode);
-  size = static_cast<std::int64_t>(st.st_size);
-#ifdef __APPLE__
-  mtime = static_cast<double>(st.st_mtimespec.tv_sec) + static_cast<double>(st.st_mtimespec.tv_nsec) / 1e9;
-#else
-  mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-#endif
+  const EntryInfo info = info_of(st);
+  type = info.type;
+  size = info.size;
+  mtime = info.mtime;
   return true;
+}
+
+std::optional<EntryInfo> entry_info(const std::string& path) {
+  const plat::posix::AtPath at(path);
+  if (!at.ok()) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return info_of(st);
 }
 
 std::optional<std::string> folder_identity(const std::string& path) {

@@ -125,6 +125,21 @@ bool DirList::stat(std::string_view name, EntryType& type, std::int64_t& size, d
   return true;
 }
 
+std::optional<EntryInfo> entry_info(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  EntryInfo info;
+  const DWORD attrs = data.dwFileAttributes;
+  // Reparse points (links, junctions) are never followed, as in a listing.
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) info.type = EntryType::link;
+  else if (attrs & FILE_ATTRIBUTE_DIRECTORY) info.type = EntryType::dir;
+  else if (attrs & FILE_ATTRIBUTE_DEVICE) info.type = EntryType::other;
+  else info.type = EntryType::file;
+  info.size = static_cast<std::int64_t>((static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  info.mtime = unix_seconds(data.ftLastWriteTime);
+  return info;
+}
+
 std::optional<std::string> folder_identity(const std::string& path) {
   HANDLE h = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

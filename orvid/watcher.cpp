@@ -245,6 +245,13 @@ std::shared_ptr<const indexer::SkipRules> DriveWatcher::rules() const {
 }
 
 void DriveWatcher::touch(const Volume& drive, const std::string& path, bool is_dir) {
+  std::string key = drive.id + "\n" + path;
+  {
+    // Touched again before the flush (a file being written): it passed the
+    // filters the first time.
+    std::lock_guard g(lock_);
+    if (auto it = pending_at_.find(key); it != pending_at_.end() && pending_[it->second].is_dir == is_dir) return;
+  }
   const std::string name = last_component(path);
   const auto skip = rules();
   if (indexer::should_skip(name, *skip) || indexer::is_copy_temporary(name)) return;
@@ -256,13 +263,12 @@ void DriveWatcher::touch(const Volume& drive, const std::string& path, bool is_d
       if (detail::at_or_under(resolved, root)) return;
   }
   std::lock_guard g(lock_);
-  std::string key = drive.id + "\n" + path;
   if (auto it = pending_at_.find(key); it != pending_at_.end()) {
-    pending_[it->second] = Pending{drive.id, path, drive, is_dir};
+    pending_[it->second].is_dir = is_dir;
     return;
   }
   pending_at_.emplace(std::move(key), pending_.size());
-  pending_.push_back(Pending{drive.id, path, drive, is_dir});
+  pending_.push_back(Pending{drive.id, path, is_dir});
 }
 
 std::vector<DriveWatcher::Pending> DriveWatcher::take_pending() {

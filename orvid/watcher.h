@@ -190,10 +190,10 @@ class DriveWatcher final : public WatcherPart {
   std::chrono::seconds quiet() const { return quiet_; }
 
  private:
+  // A path to look at again; its drive's record is read at the flush.
   struct Pending {
     std::string drive_id;
     std::string path;
-    Volume drive;
     bool is_dir = false;
   };
   struct RootWatch {

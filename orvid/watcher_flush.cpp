@@ -1,8 +1,8 @@
 // Applying the pending paths to the catalogue, and detected copies.
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <random>
+#include <unordered_map>
 
 #include "orvid/db.h"
 #include "orvid/log.h"
@@ -12,7 +12,6 @@
 
 namespace orvid::watcher {
 
-namespace fs = std::filesystem;
 using detail::relative;
 
 namespace {
@@ -49,11 +48,6 @@ std::optional<Row> present_row(db::DB& db, const std::string& drive_id, const st
   return r;
 }
 
-double mtime_of(const fs::file_time_type& t) {
-  const auto sys = std::chrono::file_clock::to_sys(t);
-  return std::chrono::duration<double>(sys.time_since_epoch()).count();
-}
-
 }  // namespace
 
 // One flush: what it noticed along the way, and the steps that share it.
@@ -61,22 +55,28 @@ class DriveWatcher::FlushRun {
  public:
   explicit FlushRun(DriveWatcher& w) : w_(w) {}
 
+  // Reads what the catalogue holds for every path of the flush, a few
+  // statements for all of them.
+  void look_up(const std::vector<const Pending*>& order);
   void visit(const Pending& p);
   void finish();
   // Writes the files staged so far.
   void write_out();
 
  private:
-  // Files are written a batch at a time (see DB::put_files); until then the
-  // run answers for them itself.
+  // Files are written a batch at a time (see DB::put_files).
   static constexpr std::size_t BATCH = 10000;
   void stage(const std::string& drive_id, const std::string& rel, std::int64_t size, double mtime);
   std::optional<Row> known_row(const std::string& drive_id, const std::string& rel);
+  void forget_row(const std::string& drive_id, const std::string& rel);
+  std::string rel_of(const Pending& p) { return relative(p.path, plat::norm(fresh(p).mount_point)); }
 
-  void existing_file(const Volume& drive, const std::string& rel, const fs::path& path, const Pending& p);
+  void existing_file(const Volume& drive, const std::string& rel, const indexer::native::EntryInfo& info,
+                     const Pending& p);
   void vanished(const Volume& drive, const std::string& rel, const Pending& p);
   void walk_folder(const Volume& drive, const Pending& p);
-  Volume fresh(const Pending& p);
+  // The drive's record as it is now, read once a run.
+  const Volume& fresh(const Pending& p);
 
   DriveWatcher& w_;
   std::vector<GoneItem> gone_;
@@ -85,7 +85,13 @@ class DriveWatcher::FlushRun {
   std::map<std::string, bool> intact_;
   std::set<std::string> gone_drives_;  // drives whose vanished paths were left alone
   std::map<std::string, std::vector<db::DB::FileRow>> staged_;  // per drive, in order
-  std::map<std::pair<std::string, std::string>, Row> staged_rows_;
+  std::size_t staged_count_ = 0;
+  // What the catalogue says, or will once the staged files are written, of
+  // the present row at drive id + "\n" + path (null: none), for the pending
+  // paths only (a walked folder may hold millions of files). Kept up to date
+  // by the run's own writes and removals.
+  std::unordered_map<std::string, std::optional<Row>> known_;
+  static std::string key(const std::string& drive_id, const std::string& rel) { return drive_id + "\n" + rel; }
   void note(const std::string& id) {
     if (std::find(touched_.begin(), touched_.end(), id) == touched_.end()) touched_.push_back(id);
   }
@@ -94,59 +100,67 @@ class DriveWatcher::FlushRun {
 void DriveWatcher::FlushRun::stage(const std::string& drive_id, const std::string& rel, std::int64_t size,
                                    double mtime) {
   staged_[drive_id].push_back({rel, size, mtime});
-  staged_rows_[{drive_id, rel}] = Row{size, mtime};
-  if (staged_rows_.size() >= BATCH) write_out();
+  if (auto it = known_.find(key(drive_id, rel)); it != known_.end()) it->second = Row{size, mtime};
+  if (++staged_count_ >= BATCH) write_out();
 }
 
 std::optional<Row> DriveWatcher::FlushRun::known_row(const std::string& drive_id, const std::string& rel) {
-  const auto it = staged_rows_.find({drive_id, rel});
-  if (it != staged_rows_.end()) return it->second;
+  const auto it = known_.find(key(drive_id, rel));
+  if (it != known_.end()) return it->second;
   return present_row(w_.db_, drive_id, rel);
+}
+
+void DriveWatcher::FlushRun::forget_row(const std::string& drive_id, const std::string& rel) {
+  if (auto it = known_.find(key(drive_id, rel)); it != known_.end()) it->second = std::nullopt;
+}
+
+void DriveWatcher::FlushRun::look_up(const std::vector<const Pending*>& order) {
+  std::map<std::string, std::vector<std::string>> wanted;  // drive id -> paths
+  for (const Pending* p : order)
+    if (w_.watched(p->drive_id)) wanted[p->drive_id].push_back(rel_of(*p));
+  for (const auto& [drive_id, rels] : wanted) {
+    const auto found = w_.db_.present_files(drive_id, rels);
+    for (const auto& rel : rels) {
+      const auto it = found.find(rel);
+      known_[key(drive_id, rel)] =
+          it == found.end() ? std::nullopt : std::optional<Row>(Row{it->second.size, it->second.mtime});
+    }
+  }
 }
 
 void DriveWatcher::FlushRun::write_out() {
   for (const auto& [drive_id, files] : staged_) w_.db_.put_files(drive_id, files, false);
   staged_.clear();
-  staged_rows_.clear();
+  staged_count_ = 0;
 }
 
-Volume DriveWatcher::FlushRun::fresh(const Pending& p) {
+const Volume& DriveWatcher::FlushRun::fresh(const Pending& p) {
   auto it = drives_.find(p.drive_id);
   if (it != drives_.end()) return it->second;
-  Volume v = p.drive;
-  const VolumeSnapshot snap = w_.host_.volumes_snapshot();
-  for (const auto& s : snap.volumes)
-    if (s.id == v.id) v = s;
-  if (snap.internal.id == v.id) v = snap.internal;
-  return drives_[p.drive_id] = v;
+  return drives_[p.drive_id] = w_.drive_now(p.drive_id);
 }
 
 void DriveWatcher::FlushRun::visit(const Pending& p) {
   if (!w_.watched(p.drive_id)) return;
-  const Volume drive = fresh(p);
-  const std::string rel = relative(p.path, plat::norm(drive.mount_point));
-  const fs::path path(p.path);
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(path, ec);
-  if (fs::is_regular_file(st)) {
-    existing_file(drive, rel, path, p);
-  } else if (!fs::exists(st)) {
+  const Volume& drive = fresh(p);
+  const std::string rel = rel_of(p);
+  // One look at the path tells what it is, its size and its time.
+  const std::optional<indexer::native::EntryInfo> info = indexer::native::entry_info(p.path);
+  using indexer::native::EntryType;
+  if (!info) {
     vanished(drive, rel, p);
-  } else if (fs::is_directory(st) && p.is_dir) {
+  } else if (info->type == EntryType::file) {
+    existing_file(drive, rel, *info, p);
+  } else if (info->type == EntryType::dir && p.is_dir) {
     walk_folder(drive, p);
   }
   // Anything else (a folder reached through a file event, a link) is left alone.
 }
 
-void DriveWatcher::FlushRun::existing_file(const Volume& drive, const std::string& rel, const fs::path& path,
-                                           const Pending& p) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return;
-  const auto when = fs::last_write_time(path, ec);
-  if (ec) return;
-  const auto isize = static_cast<std::int64_t>(size);
-  const double mtime = mtime_of(when);
+void DriveWatcher::FlushRun::existing_file(const Volume& drive, const std::string& rel,
+                                           const indexer::native::EntryInfo& info, const Pending& p) {
+  const std::int64_t isize = info.size;
+  const double mtime = info.mtime;
   const std::optional<Row> known = known_row(drive.id, rel);
   const bool is_new = !known;
   // A row that already says this (a copy job's own file, a repeated event)
@@ -176,6 +190,7 @@ void DriveWatcher::FlushRun::vanished(const Volume& drive, const std::string& re
   }
   if (auto row = present_row(w_.db_, drive.id, rel)) {
     if (w_.db_.remove_file(drive.id, rel, false)) {
+      forget_row(drive.id, rel);
       GoneItem g;
       g.drive_id = drive.id;
       g.path = rel;
@@ -197,7 +212,9 @@ void DriveWatcher::FlushRun::vanished(const Volume& drive, const std::string& re
   g.is_folder = true;
   g.files = 0;
   for (const auto& row : rows) {
-    if (!w_.db_.remove_file(drive.id, row["path"].get<std::string>(), false)) continue;
+    const std::string path = row["path"].get<std::string>();
+    if (!w_.db_.remove_file(drive.id, path, false)) continue;
+    forget_row(drive.id, path);
     ++g.files;
     if (row["size"].is_number()) g.size += row["size"].get<std::int64_t>();
   }
@@ -241,6 +258,7 @@ void DriveWatcher::flush() {
   });
   FlushRun run(*this);
   try {
+    run.look_up(order);
     for (const Pending* p : order) run.visit(*p);
     run.finish();
     close_quiet(false);

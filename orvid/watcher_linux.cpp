@@ -366,8 +366,19 @@ class InotifyObserver final : public Observer {
     } else if (ev.mask & IN_DELETE) {
       for (Handle h : roots) out.push_back({h, FsEvent{"deleted", path, "", is_dir}});
     } else if (!is_dir && (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB))) {
-      for (Handle h : roots) out.push_back({h, FsEvent{"modified", path, "", false}});
+      for (Handle h : roots)
+        if (!told(out, h, path)) out.push_back({h, FsEvent{"modified", path, "", false}});
     }
+  }
+
+  // A file being written sends a change per write and one at its close, right
+  // after its creation: one event of the batch says it all for the handler.
+  static bool told(const Out& out, Handle h, const std::string& path) {
+    for (auto it = out.rbegin(); it != out.rend() && it->second.src == path; ++it)
+      if (it->first == h)
+        return !it->second.is_dir && it->second.dst.empty() &&
+               (it->second.type == "created" || it->second.type == "modified");
+    return false;
   }
 
   void expire_moves(Out& out) {

@@ -183,6 +183,36 @@ TEST_F(Records, KnownFilesFindsEveryPathAmongMany) {
   }
 }
 
+TEST_F(Records, PresentFilesAnswersOnlyForPresentRowsOfTheDrive) {
+  // More paths than one statement takes, so the look-up runs in groups.
+  std::vector<std::string> asked;
+  for (int i = 0; i < 600; ++i) {
+    asked.push_back("Card/IMG_" + std::to_string(i) + ".CR3");
+    if (i % 3 == 0) db.put_file("drv-1", asked.back(), i, 0.5 + i, false);
+  }
+  db.put_file("drv-1", "Card/absent.CR3", 1, 1.0, false);
+  db.remove_file("drv-1", "Card/absent.CR3", false);
+  db.put_file("drv-2", "Card/other.CR3", 1, 1.0, false);
+  db.commit();
+  asked.push_back("Card/absent.CR3");
+  asked.push_back("Card/other.CR3");
+  asked.push_back("Card/IMG_3.CR3");  // asked twice
+
+  const auto found = db.present_files("drv-1", asked);
+  EXPECT_EQ(found.size(), 200u);
+  for (int i = 0; i < 600; ++i) {
+    const auto it = found.find("Card/IMG_" + std::to_string(i) + ".CR3");
+    ASSERT_EQ(it != found.end(), i % 3 == 0) << i;
+    if (it == found.end()) continue;
+    EXPECT_EQ(it->second.size, i);
+    EXPECT_DOUBLE_EQ(it->second.mtime, 0.5 + i);
+    EXPECT_TRUE(it->second.present);
+  }
+  EXPECT_FALSE(found.count("Card/absent.CR3"));
+  EXPECT_FALSE(found.count("Card/other.CR3"));
+  EXPECT_TRUE(db.present_files("drv-1", {}).empty());
+}
+
 // ---------------------------------------------------------------------------
 // search / copies_in_folder
 

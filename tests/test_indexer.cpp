@@ -152,6 +152,31 @@ TEST_F(Tree, WalkItemsCarrySizeAndFractionalTime) {
   EXPECT_FALSE(w.next());
 }
 
+TEST_F(Tree, EntryInfoLooksAtThePathItself) {
+  using native::EntryType;
+  file("a.jpg", "12345");
+  set_mtime(drive / "a.jpg", 1700000000.25);
+  fs::create_symlink(drive / "a.jpg", drive / "link.jpg");
+  const auto f = native::entry_info(abs("a.jpg"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, EntryType::file);
+  EXPECT_EQ(f->size, 5);
+  EXPECT_DOUBLE_EQ(f->mtime, 1700000000.25);
+  const struct {
+    std::string rel;
+    std::optional<EntryType> want;  // null: nothing there
+  } cases[] = {
+      {"", EntryType::dir},
+      {"link.jpg", EntryType::link},  // the link, not the file it points to
+      {"gone.jpg", std::nullopt},
+      {"a.jpg/below", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto info = native::entry_info(abs(c.rel));
+    EXPECT_EQ(info ? std::optional(info->type) : std::nullopt, c.want) << c.rel;
+  }
+}
+
 TEST_F(Tree, WalkIsDepthFirstAndLazy) {
   file("top.jpg");
   file("d1/one.jpg");
