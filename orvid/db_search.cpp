@@ -5,9 +5,16 @@
 // files of a rare text; an index on the modification time lets a common text
 // stop after the newest matches. Every candidate is checked with LIKE itself,
 // so the answer is exactly that of the plain query.
+//
+// Texts without three characters in a row (two letters, "a_b") still narrow
+// through the index: every trigram that could hold them is looked up in the
+// index's sorted vocabulary, and a path must hold one of them. Only paths of
+// fewer than three characters hold no trigram; a small index finds those.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cmath>
 
 #include "orvid/db.h"
@@ -35,35 +42,133 @@ constexpr const char* SEARCH_SCHEMA[] = {
 // files are walked instead until enough match.
 constexpr std::size_t RARE_CANDIDATES = 20000;
 
-// The index query for the text: every trigram of its literal runs (between
-// LIKE wildcards), all required; "" when no run has three characters.
-std::string trigram_query(const std::string& text) {
-  std::string query;
-  std::string run;
-  auto flush = [&] {
-    // Trigrams are counted in characters, not bytes.
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i < run.size(); ++i)
-      if ((static_cast<unsigned char>(run[i]) & 0xC0) != 0x80) starts.push_back(i);
-    starts.push_back(run.size());
-    for (std::size_t c = 0; c + 3 < starts.size(); ++c) {
-      std::string gram = run.substr(starts[c], starts[c + 3] - starts[c]);
-      std::string quoted = "\"";
-      for (char ch : gram) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-      query += (query.empty() ? "" : " AND ") + quoted + "\"";
-    }
-    run.clear();
-  };
-  for (char ch : text) {
-    if (ch == '%' || ch == '_') {
-      flush();
+using Match = std::pair<double, std::int64_t>;  // mtime (null lowest), rowid
+
+// One character of the typed text: a literal (UTF-8), or "_" (any one).
+struct Slot {
+  std::string ch;  // empty for "_"
+  bool any() const { return ch.empty(); }
+};
+using Run = std::vector<Slot>;  // the text between two "%"
+
+std::size_t utf8_length(unsigned char lead) { return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+
+std::vector<Run> runs_of(const std::string& text) {
+  std::vector<Run> runs(1);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = std::min(utf8_length(static_cast<unsigned char>(text[i])), text.size() - i);
+    if (text[i] == '%') {
+      runs.emplace_back();
     } else {
-      run += ch;
+      runs.back().push_back({text[i] == '_' ? std::string() : text.substr(i, n)});
+    }
+    i += n;
+  }
+  return runs;
+}
+
+// The first term of the index's vocabulary at or after the given bytes.
+using Seek = std::function<std::optional<std::string>(const std::string&)>;
+
+// The trigrams of the vocabulary that fit three slots of which exactly one
+// is "_". The vocabulary is sorted, so each character that stands in for the
+// "_" costs one seek. Nothing when the slots do not fit that shape, or a
+// literal is not ASCII (its folded form is the tokenizer's business).
+std::optional<std::vector<std::string>> fitting_trigrams(const std::array<Slot, 3>& slots, const Seek& seek) {
+  int hole = -1;
+  std::string before, after;
+  for (int i = 0; i < 3; ++i) {
+    const auto& s = slots[static_cast<std::size_t>(i)];
+    if (s.any()) {
+      if (hole >= 0) return std::nullopt;
+      hole = i;
+    } else if (s.ch.size() != 1 || static_cast<unsigned char>(s.ch[0]) >= 0x80) {
+      return std::nullopt;
+    } else {
+      // The index holds trigrams folded to lower case.
+      (hole < 0 ? before : after) += static_cast<char>(std::tolower(static_cast<unsigned char>(s.ch[0])));
     }
   }
-  flush();
+  if (hole < 0) return std::nullopt;
+  std::vector<std::string> terms;
+  std::string from = before;
+  while (auto term = seek(from)) {
+    if (term->size() <= before.size() || term->compare(0, before.size(), before) != 0) break;
+    const auto at = before.size();
+    const std::string ch = term->substr(at, utf8_length(static_cast<unsigned char>((*term)[at])));
+    terms.push_back(before + ch + after);
+    from = before + ch + "\xff";  // past every trigram that goes on with `ch`
+  }
+  return terms;
+}
+
+// Trigrams that a path matching the text must hold: one of each group (paths
+// of fewer than three characters hold none and are found apart). No groups:
+// the index cannot narrow the search.
+std::vector<std::vector<std::string>> trigram_groups(const std::string& text, const Seek& seek) {
+  const auto runs = runs_of(text);
+  std::vector<std::vector<std::string>> exact, loose;
+  for (const auto& run : runs)
+    for (std::size_t i = 0; i + 3 <= run.size(); ++i) {
+      const std::array<Slot, 3> w{run[i], run[i + 1], run[i + 2]};
+      if (!w[0].any() && !w[1].any() && !w[2].any()) exact.push_back({w[0].ch + w[1].ch + w[2].ch});
+    }
+  // Three characters in a row are enough; the vocabulary is looked at only without them.
+  if (!exact.empty()) return exact;
+  for (const auto& run : runs) {
+    for (std::size_t i = 0; i + 3 <= run.size(); ++i)
+      if (auto g = fitting_trigrams({run[i], run[i + 1], run[i + 2]}, seek)) loose.push_back(std::move(*g));
+    if (run.size() == 2 && !run[0].any() && !run[1].any()) {
+      // Two characters end one trigram or start another.
+      auto ending = fitting_trigrams({Slot{}, run[0], run[1]}, seek);
+      auto starting = fitting_trigrams({run[0], run[1], Slot{}}, seek);
+      if (!ending || !starting) continue;
+      ending->insert(ending->end(), starting->begin(), starting->end());
+      loose.push_back(std::move(*ending));
+    }
+  }
+  return loose;
+}
+
+// The FTS5 query: every group, each as any one of its trigrams.
+std::string match_query(const std::vector<std::vector<std::string>>& groups) {
+  std::string query;
+  for (const auto& group : groups) {
+    std::string any;
+    for (const auto& gram : group) {
+      std::string quoted = "\"";
+      for (char ch : gram) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+      any += (any.empty() ? "" : " OR ") + quoted + "\"";
+    }
+    query += (query.empty() ? "(" : " AND (") + any + ")";
+  }
   return query;
 }
+
+// The rule itself for a row read as (rowid, mtime, drive_id, path, name):
+// present is checked by the query, name or path LIKE here, and the drive row
+// must exist (drives are few; their ids are held sorted).
+struct RowTest {
+  std::string pattern;
+  std::vector<std::string> drives;
+
+  std::optional<Match> operator()(sqlite3_stmt* st) const {
+    auto text = [&](int col) {
+      const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+      return v ? std::optional<std::string_view>(std::string_view(v, static_cast<std::size_t>(sqlite3_column_bytes(st, col))))
+               : std::nullopt;
+    };
+    auto like = [&](int col) {
+      const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+      return v && sqlite3_strlike(pattern.c_str(), v, 0) == 0;
+    };
+    if (!(like(3) || like(4))) return std::nullopt;
+    const auto id = text(2);
+    if (!id || !std::binary_search(drives.begin(), drives.end(), *id)) return std::nullopt;
+    return Match{sqlite3_column_type(st, 1) == SQLITE_NULL ? -HUGE_VAL : sqlite3_column_double(st, 1),
+                 sqlite3_column_int64(st, 0)};
+  }
+};
 
 struct StopScan {};
 
@@ -81,62 +186,78 @@ void DB::ensure_search_index() {
     for (const char* s : SEARCH_SCHEMA) exec(s);
   }
   exec("CREATE INDEX IF NOT EXISTS files_mtime ON files (mtime)");
+  // Paths too short to hold a trigram; a plain index, so every writer keeps it.
+  exec("CREATE INDEX IF NOT EXISTS files_short_path ON files (path) WHERE length(path) < 3");
+  // The index's vocabulary, for this connection only (older versions never see it).
+  exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.files_search_terms USING fts5vocab(main, files_search, instance)");
   commit();
   search_index_ = true;
 }
+
+namespace {
+
+// Rowids of every file the index cannot rule out for the text, or nothing
+// when the index cannot narrow it or finds too many.
+std::optional<std::vector<std::int64_t>> search_candidates(DB& db, const std::string& text) {
+  const Seek seek = [&](const std::string& from) {
+    std::optional<std::string> term;
+    db.each("SELECT term FROM temp.files_search_terms WHERE term >= ? LIMIT 1", {from}, [&](sqlite3_stmt* st) {
+      term.emplace(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                   static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+    });
+    return term;
+  };
+  const auto groups = trigram_groups(text, seek);
+  if (groups.empty()) return std::nullopt;
+  std::vector<std::int64_t> ids;
+  const bool none = std::any_of(groups.begin(), groups.end(), [](const auto& g) { return g.empty(); });
+  if (!none)
+    db.each("SELECT rowid FROM files_search WHERE files_search MATCH ? LIMIT ?",
+            {match_query(groups), RARE_CANDIDATES + 1}, [&](sqlite3_stmt* st) { ids.push_back(sqlite3_column_int64(st, 0)); });
+  if (ids.size() > RARE_CANDIDATES) return std::nullopt;
+  db.each("SELECT rowid FROM files WHERE length(path) < 3", {},
+          [&](sqlite3_stmt* st) { ids.push_back(sqlite3_column_int64(st, 0)); });
+  return ids;
+}
+
+// The newest `limit` matches among the candidates.
+std::vector<Match> newest_of(DB& db, const std::vector<std::int64_t>& ids, const RowTest& test, int limit) {
+  std::vector<Match> best;
+  for (const auto id : ids)
+    db.each("SELECT rowid, mtime, drive_id, path, name FROM files WHERE rowid = ? AND present = 1", {id},
+            [&](sqlite3_stmt* st) {
+              if (auto m = test(st)) best.push_back(*m);
+            });
+  std::sort(best.begin(), best.end(), std::greater<>());
+  if (best.size() > static_cast<std::size_t>(limit)) best.resize(static_cast<std::size_t>(limit));
+  return best;
+}
+
+// Walks the files newest first: the first `limit` matches are the answer.
+std::vector<Match> newest_walk(DB& db, const RowTest& test, int limit) {
+  std::vector<Match> best;
+  try {
+    db.each("SELECT rowid, mtime, drive_id, path, name FROM files INDEXED BY files_mtime WHERE present = 1 "
+            "ORDER BY mtime DESC, rowid DESC",
+            {}, [&](sqlite3_stmt* st) {
+              if (auto m = test(st)) best.push_back(*m);
+              if (best.size() >= static_cast<std::size_t>(limit)) throw StopScan{};
+            });
+  } catch (const StopScan&) {
+  }
+  return best;
+}
+
+}  // namespace
 
 std::vector<Row> DB::search(const std::string& text, int limit) {
   std::unique_lock g(lock_);
   if (!search_index_ || limit < 0) return search_scan(text, limit);
   if (limit == 0) return {};
-  const std::string pattern = "%" + text + "%";
-  std::vector<std::string> drives;
-  for (auto& r : q("SELECT id FROM drives ORDER BY id")) drives.push_back(r["id"].get<std::string>());
-  auto known_drive = [&](sqlite3_stmt* st, int col) {
-    const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-    return id && std::binary_search(drives.begin(), drives.end(),
-                                    std::string_view(id, static_cast<std::size_t>(sqlite3_column_bytes(st, col))));
-  };
-  auto like = [&](sqlite3_stmt* st, int col) {
-    const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-    return v && sqlite3_strlike(pattern.c_str(), v, 0) == 0;
-  };
-
-  using Match = std::pair<double, std::int64_t>;  // mtime (null lowest), rowid
-  std::vector<Match> best;
-  const std::string grams = trigram_query(text);
-  bool rare = false;
-  if (!grams.empty()) {
-    std::size_t candidates = 0;
-    each("SELECT rowid FROM files_search WHERE files_search MATCH ? LIMIT ?", {grams, RARE_CANDIDATES + 1},
-         [&](sqlite3_stmt*) { ++candidates; });
-    rare = candidates <= RARE_CANDIDATES;
-  }
-  if (rare) {
-    each("SELECT f.rowid, f.mtime, f.drive_id, f.path, f.name FROM files_search s JOIN files f ON f.rowid = s.rowid "
-         "WHERE files_search MATCH ? AND f.present = 1",
-         {grams}, [&](sqlite3_stmt* st) {
-           if (!(like(st, 3) || like(st, 4)) || !known_drive(st, 2)) return;
-           best.emplace_back(sqlite3_column_type(st, 1) == SQLITE_NULL ? -HUGE_VAL : sqlite3_column_double(st, 1),
-                             sqlite3_column_int64(st, 0));
-         });
-    std::sort(best.begin(), best.end(), std::greater<>());
-    if (best.size() > static_cast<std::size_t>(limit)) best.resize(static_cast<std::size_t>(limit));
-  } else {
-    // Newest first: the first `limit` matches are the answer.
-    try {
-      each("SELECT rowid, mtime, drive_id, path, name FROM files INDEXED BY files_mtime WHERE present = 1 "
-           "ORDER BY mtime DESC, rowid DESC",
-           {}, [&](sqlite3_stmt* st) {
-             if (!(like(st, 3) || like(st, 4)) || !known_drive(st, 2)) return;
-             best.emplace_back(sqlite3_column_type(st, 1) == SQLITE_NULL ? -HUGE_VAL : sqlite3_column_double(st, 1),
-                               sqlite3_column_int64(st, 0));
-             if (best.size() >= static_cast<std::size_t>(limit)) throw StopScan{};
-           });
-    } catch (const StopScan&) {
-    }
-  }
-  return search_rows(best);
+  RowTest test{"%" + text + "%", {}};
+  for (auto& r : q("SELECT id FROM drives ORDER BY id")) test.drives.push_back(r["id"].get<std::string>());
+  const auto ids = search_candidates(*this, text);
+  return search_rows(ids ? newest_of(*this, *ids, test, limit) : newest_walk(*this, test, limit));
 }
 
 std::vector<Row> DB::search_scan(const std::string& text, int limit) {
