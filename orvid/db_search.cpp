@@ -44,6 +44,10 @@ constexpr std::size_t RARE_CANDIDATES = 20000;
 
 using Match = std::pair<double, std::int64_t>;  // mtime (null lowest), rowid
 
+double time_of(sqlite3_stmt* st, int col) {
+  return sqlite3_column_type(st, col) == SQLITE_NULL ? -HUGE_VAL : sqlite3_column_double(st, col);
+}
+
 // One character of the typed text: a literal (UTF-8), or "_" (any one).
 struct Slot {
   std::string ch;  // empty for "_"
@@ -152,21 +156,18 @@ struct RowTest {
   std::string pattern;
   std::vector<std::string> drives;
 
+  bool like(sqlite3_stmt* st, int col) const {
+    const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+    return v && sqlite3_strlike(pattern.c_str(), v, 0) == 0;
+  }
+
   std::optional<Match> operator()(sqlite3_stmt* st) const {
-    auto text = [&](int col) {
-      const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-      return v ? std::optional<std::string_view>(std::string_view(v, static_cast<std::size_t>(sqlite3_column_bytes(st, col))))
-               : std::nullopt;
-    };
-    auto like = [&](int col) {
-      const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-      return v && sqlite3_strlike(pattern.c_str(), v, 0) == 0;
-    };
-    if (!(like(3) || like(4))) return std::nullopt;
-    const auto id = text(2);
-    if (!id || !std::binary_search(drives.begin(), drives.end(), *id)) return std::nullopt;
-    return Match{sqlite3_column_type(st, 1) == SQLITE_NULL ? -HUGE_VAL : sqlite3_column_double(st, 1),
-                 sqlite3_column_int64(st, 0)};
+    if (!(like(st, 3) || like(st, 4))) return std::nullopt;
+    const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+    if (!id || !std::binary_search(drives.begin(), drives.end(),
+                                   std::string_view(id, static_cast<std::size_t>(sqlite3_column_bytes(st, 2)))))
+      return std::nullopt;
+    return Match{time_of(st, 1), sqlite3_column_int64(st, 0)};
   }
 };
 
@@ -202,7 +203,10 @@ void DB::ensure_search_index() {
     exec("DROP TABLE IF EXISTS files_search");
     for (const char* s : SEARCH_SCHEMA) exec(s);
   }
-  exec("CREATE INDEX IF NOT EXISTS files_mtime ON files (mtime)");
+  // Newest first with the path at hand, so a common text is checked without
+  // reading the files themselves. It serves everything the time alone did.
+  exec("CREATE INDEX IF NOT EXISTS files_mtime_path ON files (mtime, path)");
+  exec("DROP INDEX IF EXISTS files_mtime");
   // Paths too short to hold a trigram; a plain index, so every writer keeps it.
   exec("CREATE INDEX IF NOT EXISTS files_short_path ON files (path) WHERE length(path) < 3");
   // The index's vocabulary, for this connection only (older versions never see it).
@@ -237,31 +241,43 @@ std::optional<std::vector<std::int64_t>> search_candidates(DB& db, const std::st
   return ids;
 }
 
+// Checks one file by its rowid; a match joins `best`.
+void check_file(DB& db, std::int64_t id, const RowTest& test, std::vector<Match>& best) {
+  db.each("SELECT rowid, mtime, drive_id, path, name FROM files WHERE rowid = ? AND present = 1", {id},
+          [&](sqlite3_stmt* st) {
+            if (auto m = test(st)) best.push_back(*m);
+          });
+}
+
+void keep_newest(std::vector<Match>& best, int limit) {
+  std::sort(best.begin(), best.end(), std::greater<>());
+  if (best.size() > static_cast<std::size_t>(limit)) best.resize(static_cast<std::size_t>(limit));
+}
+
 // The newest `limit` matches among the candidates.
 std::vector<Match> newest_of(DB& db, const std::vector<std::int64_t>& ids, const RowTest& test, int limit) {
   std::vector<Match> best;
-  for (const auto id : ids)
-    db.each("SELECT rowid, mtime, drive_id, path, name FROM files WHERE rowid = ? AND present = 1", {id},
-            [&](sqlite3_stmt* st) {
-              if (auto m = test(st)) best.push_back(*m);
-            });
-  std::sort(best.begin(), best.end(), std::greater<>());
-  if (best.size() > static_cast<std::size_t>(limit)) best.resize(static_cast<std::size_t>(limit));
+  for (const auto id : ids) check_file(db, id, test, best);
+  keep_newest(best, limit);
   return best;
 }
 
-// Walks the files newest first: the first `limit` matches are the answer.
+// Walks the files newest first, reading time and path from their index
+// alone; only paths that match are looked up. The index orders files of equal
+// time by path, not by row, so every match of the last time kept is gathered
+// before the latest rows win.
 std::vector<Match> newest_walk(DB& db, const RowTest& test, int limit) {
+  const auto want = static_cast<std::size_t>(limit);
   std::vector<Match> best;
   try {
-    db.each("SELECT rowid, mtime, drive_id, path, name FROM files INDEXED BY files_mtime WHERE present = 1 "
-            "ORDER BY mtime DESC, rowid DESC",
-            {}, [&](sqlite3_stmt* st) {
-              if (auto m = test(st)) best.push_back(*m);
-              if (best.size() >= static_cast<std::size_t>(limit)) throw StopScan{};
+    db.each("SELECT rowid, mtime, path FROM files INDEXED BY files_mtime_path ORDER BY mtime DESC, path DESC", {},
+            [&](sqlite3_stmt* st) {
+              if (best.size() >= want && time_of(st, 1) < best[want - 1].first) throw StopScan{};
+              if (test.like(st, 2)) check_file(db, sqlite3_column_int64(st, 0), test, best);
             });
   } catch (const StopScan&) {
   }
+  keep_newest(best, limit);
   return best;
 }
 
@@ -287,7 +303,6 @@ std::vector<Row> DB::search_scan(const std::string& text, int limit) {
   // scan. Candidates collect in a buffer that is cut back to the newest
   // `limit` whenever it fills, so most rows are turned away by one comparison.
   // Only the rows kept are then read in full, with their copies count.
-  using Match = std::pair<double, std::int64_t>;  // mtime (null lowest), rowid
   const auto newer = [](const Match& a, const Match& b) { return a > b; };
   const bool bounded = limit >= 0;
   const auto keep = static_cast<std::size_t>(std::max(limit, 0));
@@ -310,8 +325,7 @@ std::vector<Row> DB::search_scan(const std::string& text, int limit) {
   for (auto& r : q("SELECT id FROM drives ORDER BY id")) drives.push_back(r["id"].get<std::string>());
   each("SELECT f.rowid, f.mtime, f.drive_id FROM files f WHERE f.present = 1 AND (f.name LIKE ?1 OR f.path LIKE ?1)",
        {"%" + text + "%"}, [&](sqlite3_stmt* st) {
-         const Match m{sqlite3_column_type(st, 1) == SQLITE_NULL ? -HUGE_VAL : sqlite3_column_double(st, 1),
-                       sqlite3_column_int64(st, 0)};
+         const Match m{time_of(st, 1), sqlite3_column_int64(st, 0)};
          if (oldest_kept && !newer(m, *oldest_kept)) return;
          const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
          if (id == nullptr ||
