@@ -113,9 +113,16 @@ std::vector<std::vector<std::string>> trigram_groups(const std::string& text, co
   const auto runs = runs_of(text);
   std::vector<std::vector<std::string>> exact, loose;
   for (const auto& run : runs)
-    for (std::size_t i = 0; i + 3 <= run.size(); ++i) {
-      const std::array<Slot, 3> w{run[i], run[i + 1], run[i + 2]};
-      if (!w[0].any() && !w[1].any() && !w[2].any()) exact.push_back({w[0].ch + w[1].ch + w[2].ch});
+    for (std::size_t i = 0; i < run.size();) {
+      // Each stretch of literals, covered by trigrams side by side and its
+      // last one: as narrow as all its trigrams, at a fraction of the cost.
+      std::size_t end = i;
+      while (end < run.size() && !run[end].any()) ++end;
+      auto add = [&](std::size_t at) { exact.push_back({run[at].ch + run[at + 1].ch + run[at + 2].ch}); };
+      std::size_t at = i;
+      for (; at + 3 <= end; at += 3) add(at);
+      if (end - i >= 3 && at != end) add(end - 3);
+      i = end + 1;
     }
   // Three characters in a row are enough; the vocabulary is looked at only without them.
   if (!exact.empty()) return exact;
@@ -254,10 +261,17 @@ void keep_newest(std::vector<Match>& best, int limit) {
   if (best.size() > static_cast<std::size_t>(limit)) best.resize(static_cast<std::size_t>(limit));
 }
 
-// The newest `limit` matches among the candidates.
+// The newest `limit` matches among the candidates, read in one statement.
 std::vector<Match> newest_of(DB& db, const std::vector<std::int64_t>& ids, const RowTest& test, int limit) {
+  std::string list = "[";
+  for (const auto id : ids) list += (list.size() > 1 ? "," : "") + std::to_string(id);
+  list += "]";
   std::vector<Match> best;
-  for (const auto id : ids) check_file(db, id, test, best);
+  db.each("SELECT f.rowid, f.mtime, f.drive_id, f.path, f.name FROM json_each(?) j JOIN files f ON f.rowid = j.value "
+          "WHERE f.present = 1",
+          {list}, [&](sqlite3_stmt* st) {
+            if (auto m = test(st)) best.push_back(*m);
+          });
   keep_newest(best, limit);
   return best;
 }
