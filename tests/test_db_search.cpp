@@ -46,7 +46,7 @@ class Search : public ::testing::Test {
       bulk[i % 2 ? "drv-a" : "drv-b"].push_back(
           {"Weddings/2024/Card " + std::to_string(i % 7) + "/IMG_" + std::to_string(i) + ".CR3", i, 1.7e9 + (i % 1000)});
     // A pair of letters found nowhere else, in 500 files (more than one answer holds).
-    for (int i = 0; i < 500; ++i) bulk["drv-a"].push_back({"Qz/" + std::to_string(i) + ".mov", i, 1.6e9 + (i % 50)});
+    for (int i = 0; i < 500; ++i) bulk["drv-a"].push_back({"Qz/" + std::to_string(i) + ".mov", i, 1.6e9 + (i % 70)});
     for (const auto& [drive, rows] : bulk) db->put_files(drive, rows);
     std::lock_guard g(db->lock());
     for (const auto& [drive, path, mtime] : std::vector<std::tuple<std::string, std::string, double>>{
@@ -121,13 +121,15 @@ TEST_F(Search, AnotherProgramsWritesAndAMissingIndexAreHandled) {
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "INSERT INTO files (drive_id, path, name, size, mtime, present, folder) "
-                                "VALUES ('drv-a', 'legacy/Written_Elsewhere.mov', 'Written_Elsewhere.mov', 1, 5e9, 1, 'legacy')",
+                                "VALUES ('drv-a', 'legacy/Written_Elsewhere.mov', 'Written_Elsewhere.mov', 1, 5e9, 1, 'legacy'), "
+                                "('drv-b', 'Q9', 'Q9', 1, 5e9, 1, '')",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(other);
   db = std::make_unique<DB>(file);
   db->upgrade();
   EXPECT_EQ(keys(db->search("written_e")), std::vector<std::string>{"drv-a:legacy/Written_Elsewhere.mov"});
+  EXPECT_EQ(keys(db->search("q9")), std::vector<std::string>{"drv-b:Q9"});
 
   // Gone (or half gone): made again from the files at the next upgrade.
   db->x("DROP TRIGGER files_search_ins");
@@ -135,8 +137,11 @@ TEST_F(Search, AnotherProgramsWritesAndAMissingIndexAreHandled) {
   db->put_file("drv-b", "after/Rebuilt_Index.jpg", 1, 6e9);
   EXPECT_EQ(keys(db->search("rebuilt_i")), std::vector<std::string>{"drv-b:after/Rebuilt_Index.jpg"});
   db->x("DROP TABLE files_search");
+  db->x("DROP INDEX files_short_path");
+  db->x("DROP INDEX files_mtime_path");
   db->upgrade();
-  for (const char* text : {"img_12", "written_e", "rebuilt_i", "ab"}) EXPECT_EQ(keys(db->search(text)), plain(*db, text)) << text;
+  for (const char* text : {"img_12", "written_e", "rebuilt_i", "ab", "q9", "zq", "im"})
+    EXPECT_EQ(keys(db->search(text)), plain(*db, text)) << text;
 }
 
 }  // namespace
