@@ -2,14 +2,15 @@
 // %text%, newest first. A trigram index of every path (an FTS5 table kept in
 // step with `files` by triggers, so the same write that changes a file
 // changes the index, whichever version of the agent makes it) finds the few
-// files of a rare text; an index on the modification time lets a common text
-// stop after the newest matches. Every candidate is checked with LIKE itself,
-// so the answer is exactly that of the plain query.
+// files of a rare text; an index on the modification time and path lets a
+// common text stop after the newest matches. Every candidate is checked with
+// LIKE itself, so the answer is exactly that of the plain query. A file's name
+// is the end of its path, so the path alone decides which files are looked at.
 //
 // Texts without three characters in a row (two letters, "a_b") still narrow
 // through the index: every trigram that could hold them is looked up in the
-// index's sorted vocabulary, and a path must hold one of them. Only paths of
-// fewer than three characters hold no trigram; a small index finds those.
+// index's sorted vocabulary, and a path must hold one of them. Paths of fewer
+// than five characters may escape that; a small index finds those.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -74,41 +75,48 @@ std::vector<Run> runs_of(const std::string& text) {
 // The first term of the index's vocabulary at or after the given bytes.
 using Seek = std::function<std::optional<std::string>(const std::string&)>;
 
-// The trigrams of the vocabulary that fit three slots of which exactly one
-// is "_". The vocabulary is sorted, so each character that stands in for the
-// "_" costs one seek. Nothing when the slots do not fit that shape, or a
-// literal is not ASCII (its folded form is the tokenizer's business).
-std::optional<std::vector<std::string>> fitting_trigrams(const std::array<Slot, 3>& slots, const Seek& seek) {
-  int hole = -1;
-  std::string before, after;
-  for (int i = 0; i < 3; ++i) {
-    const auto& s = slots[static_cast<std::size_t>(i)];
-    if (s.any()) {
-      if (hole >= 0) return std::nullopt;
-      hole = i;
-    } else if (s.ch.size() != 1 || static_cast<unsigned char>(s.ch[0]) >= 0x80) {
-      return std::nullopt;
-    } else {
-      // The index holds trigrams folded to lower case.
-      (hole < 0 ? before : after) += static_cast<char>(std::tolower(static_cast<unsigned char>(s.ch[0])));
-    }
-  }
-  if (hole < 0) return std::nullopt;
-  std::vector<std::string> terms;
-  std::string from = before;
+// Characters the vocabulary's trigrams go on with after `prefix` (a few
+// ASCII bytes, or nothing for the characters that start a trigram). The
+// vocabulary is sorted, so each character costs one seek.
+std::vector<std::string> next_chars(const std::string& prefix, const Seek& seek) {
+  std::vector<std::string> out;
+  std::string from = prefix;
   while (auto term = seek(from)) {
-    if (term->size() <= before.size() || term->compare(0, before.size(), before) != 0) break;
-    const auto at = before.size();
-    const std::string ch = term->substr(at, utf8_length(static_cast<unsigned char>((*term)[at])));
-    terms.push_back(before + ch + after);
-    from = before + ch + "\xff";  // past every trigram that goes on with `ch`
+    if (term->size() <= prefix.size() || term->compare(0, prefix.size(), prefix) != 0) break;
+    const auto at = prefix.size();
+    out.push_back(term->substr(at, utf8_length(static_cast<unsigned char>((*term)[at]))));
+    from = prefix + out.back() + "\xff";  // past every trigram that goes on with it
   }
+  return out;
+}
+
+// The trigrams that fit three slots of which exactly one is "_", as index
+// phrases (the index folds their case itself). Nothing when the slots do not
+// fit that shape, or when the "_" follows a literal that is not ASCII: the
+// vocabulary holds its folded form, which only the tokenizer knows.
+std::optional<std::vector<std::string>> fitting_trigrams(const std::array<Slot, 3>& slots, const Seek& seek,
+                                                         const std::function<const std::vector<std::string>&()>& leading) {
+  const auto holes = std::count_if(slots.begin(), slots.end(), [](const Slot& s) { return s.any(); });
+  if (holes != 1) return std::nullopt;
+  std::vector<std::string> terms;
+  if (slots[0].any()) {
+    for (const auto& ch : leading()) terms.push_back(ch + slots[1].ch + slots[2].ch);
+    return terms;
+  }
+  std::string before;
+  for (std::size_t i = 0; !slots[i].any(); ++i) {
+    const auto c = static_cast<unsigned char>(slots[i].ch[0]);
+    if (slots[i].ch.size() != 1 || c >= 0x80) return std::nullopt;
+    before += static_cast<char>(std::tolower(c));
+  }
+  const std::string after = slots[2].any() ? "" : slots[2].ch;
+  for (const auto& ch : next_chars(before, seek)) terms.push_back(before + ch + after);
   return terms;
 }
 
 // Trigrams that a path matching the text must hold: one of each group (paths
-// of fewer than three characters hold none and are found apart). No groups:
-// the index cannot narrow the search.
+// of fewer than five characters may hold none and are found apart). No
+// groups: the index cannot narrow the search.
 std::vector<std::vector<std::string>> trigram_groups(const std::string& text, const Seek& seek) {
   const auto runs = runs_of(text);
   std::vector<std::vector<std::string>> exact, loose;
@@ -126,16 +134,24 @@ std::vector<std::vector<std::string>> trigram_groups(const std::string& text, co
     }
   // Three characters in a row are enough; the vocabulary is looked at only without them.
   if (!exact.empty()) return exact;
+  std::optional<std::vector<std::string>> lead;
+  const auto leading = [&]() -> const std::vector<std::string>& {
+    if (!lead) lead = next_chars("", seek);
+    return *lead;
+  };
   for (const auto& run : runs) {
     for (std::size_t i = 0; i + 3 <= run.size(); ++i)
-      if (auto g = fitting_trigrams({run[i], run[i + 1], run[i + 2]}, seek)) loose.push_back(std::move(*g));
+      if (auto g = fitting_trigrams({run[i], run[i + 1], run[i + 2]}, seek, leading)) loose.push_back(std::move(*g));
     if (run.size() == 2 && !run[0].any() && !run[1].any()) {
-      // Two characters end one trigram or start another.
-      auto ending = fitting_trigrams({Slot{}, run[0], run[1]}, seek);
-      auto starting = fitting_trigrams({run[0], run[1], Slot{}}, seek);
-      if (!ending || !starting) continue;
-      ending->insert(ending->end(), starting->begin(), starting->end());
-      loose.push_back(std::move(*ending));
+      // Two characters: after some character, or at the start of a path, where
+      // the character after them starts the next trigram unless the path is
+      // shorter than five.
+      std::vector<std::string> group;
+      for (const auto& ch : leading()) {
+        group.push_back(ch + run[0].ch + run[1].ch);
+        group.push_back(run[0].ch + run[1].ch + ch);
+      }
+      loose.push_back(std::move(group));
     }
   }
   return loose;
@@ -214,8 +230,9 @@ void DB::ensure_search_index() {
   // reading the files themselves. It serves everything the time alone did.
   exec("CREATE INDEX IF NOT EXISTS files_mtime_path ON files (mtime, path)");
   exec("DROP INDEX IF EXISTS files_mtime");
-  // Paths too short to hold a trigram; a plain index, so every writer keeps it.
-  exec("CREATE INDEX IF NOT EXISTS files_short_path ON files (path) WHERE length(path) < 3");
+  // Paths too short to be sure of their trigrams; a plain index, so every
+  // writer keeps it.
+  exec("CREATE INDEX IF NOT EXISTS files_short_paths ON files (path) WHERE length(path) < 5");
   // The index's vocabulary, for this connection only (older versions never see it).
   exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.files_search_terms USING fts5vocab(main, files_search, instance)");
   commit();
@@ -243,7 +260,7 @@ std::optional<std::vector<std::int64_t>> search_candidates(DB& db, const std::st
     db.each("SELECT rowid FROM files_search WHERE files_search MATCH ? LIMIT ?",
             {match_query(groups), RARE_CANDIDATES + 1}, [&](sqlite3_stmt* st) { ids.push_back(sqlite3_column_int64(st, 0)); });
   if (ids.size() > RARE_CANDIDATES) return std::nullopt;
-  db.each("SELECT rowid FROM files WHERE length(path) < 3", {},
+  db.each("SELECT rowid FROM files WHERE length(path) < 5", {},
           [&](sqlite3_stmt* st) { ids.push_back(sqlite3_column_int64(st, 0)); });
   return ids;
 }

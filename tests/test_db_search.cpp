@@ -64,7 +64,9 @@ class Search : public ::testing::Test {
              {"drv-a", "Z/Q_z.doc", 3},
              {"drv-b", "Notes/zaq.txt", 7},
              {"drv-b", "Notes/ZbQ", 7},
-             {"drv-a", "Notes/zq\"x", 7}}) {
+             {"drv-a", "Notes/zq\"x", 7},
+             {"drv-a", "ZQ¥", 2},
+             {"drv-b", "Ölbild.png", 8}}) {
       db->put_file(drive, path, 1, mtime, false);
     }
     db->put_file("drv-b", "Notes/no time.txt", 1, 0, false);
@@ -137,7 +139,7 @@ TEST_F(Search, AnotherProgramsWritesAndAMissingIndexAreHandled) {
   db->put_file("drv-b", "after/Rebuilt_Index.jpg", 1, 6e9);
   EXPECT_EQ(keys(db->search("rebuilt_i")), std::vector<std::string>{"drv-b:after/Rebuilt_Index.jpg"});
   db->x("DROP TABLE files_search");
-  db->x("DROP INDEX files_short_path");
+  db->x("DROP INDEX files_short_paths");
   db->x("DROP INDEX files_mtime_path");
   db->upgrade();
   for (const char* text : {"img_12", "written_e", "rebuilt_i", "ab", "q9", "zq", "im"})
