@@ -203,8 +203,10 @@ class DB {
   // Present files whose name or path is LIKE %text% (wildcards as typed),
   // newest first (ties: latest row first), at most `limit`.
   std::vector<Row> search(const std::string& text, int limit = 300);
-  // Makes the search index (trigram table, its triggers, the time index)
-  // when any part is missing, filling it from `files`. Run by upgrade().
+  // Makes the search index (trigram table and its triggers, the index of
+  // time and path, the index of very short paths, this connection's view of
+  // the trigram vocabulary) when any part is missing, filling it from
+  // `files`. Run by upgrade().
   void ensure_search_index();
   void save_job(const JobRecord& job, const std::optional<std::string>& machine_id = std::nullopt,
                 const std::optional<std::string>& machine_name = std::nullopt);
