@@ -132,8 +132,9 @@ class DB {
   };
 
   // While one lives, the statements run under it share one read transaction
-  // instead of taking the file's read lock one statement at a time (many small
-  // reads in a row). Holds `lock`; nothing may be written under it.
+  // instead of taking the file's locks one statement at a time (many small
+  // reads in a row: a search, a cloud batch). Holds `lock`; whatever is written
+  // under it is committed when it ends.
   class ReadTogether {
    public:
     explicit ReadTogether(DB& db);

@@ -196,23 +196,6 @@ struct RowTest {
 
 struct StopScan {};
 
-// One read transaction for the many small statements of a search; alone, each
-// would take and drop the file's locks. Nothing when one is open already.
-class ReadTransaction {
- public:
-  explicit ReadTransaction(sqlite3* conn)
-      : conn_(conn), began_(sqlite3_get_autocommit(conn) && sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {}
-  ~ReadTransaction() {
-    if (began_) sqlite3_exec(conn_, "COMMIT", nullptr, nullptr, nullptr);
-  }
-  ReadTransaction(const ReadTransaction&) = delete;
-  ReadTransaction& operator=(const ReadTransaction&) = delete;
-
- private:
-  sqlite3* conn_;
-  bool began_;
-};
-
 }  // namespace
 
 void DB::ensure_search_index() {
@@ -316,7 +299,7 @@ std::vector<Match> newest_walk(DB& db, const RowTest& test, int limit) {
 
 std::vector<Row> DB::search(const std::string& text, int limit) {
   std::unique_lock g(lock_);
-  const ReadTransaction snapshot(conn_);
+  const ReadTogether snapshot(*this);
   if (!search_index_ || limit < 0) return search_scan(text, limit);
   if (limit == 0) return {};
   RowTest test{"%" + text + "%", {}};
@@ -348,7 +331,7 @@ std::vector<Row> DB::search_scan(const std::string& text, int limit) {
   };
 
   std::lock_guard g(lock_);
-  const ReadTransaction snapshot(conn_);
+  const ReadTogether snapshot(*this);
   if (bounded && keep == 0) return {};
   // Only files whose drive row exists; drives are few, so they are checked
   // here, and only for rows that would be kept.
