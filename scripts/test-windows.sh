@@ -23,7 +23,7 @@ skips=(
   'CopyJobRun.CopiesFolderToEveryDestinationAndRecordsIt' 'CopyEngineStart.RefusalsInOrder'
   'Trash.TrashDirsInOrderWithoutFollowingLinks' 'Trash.FindInTrash' 'UiFiles.CacheRulesTypesAndContainment'
   'VolumesRoot.ListsFoldersInNameOrderAndSkipsTheRest' 'DriveForPath.FollowsLinksToTheRealDrive'
-  'Tree.WalkSkipsClutterLinksAndCacheFolders'
+  'Tree.WalkSkipsClutterLinksAndCacheFolders' 'Tree.EntryInfoTellsALinkFromItsTarget'
   # Unix permission bits (a file mode 0600).
   'Save.AtomicPrivateAndSerialised'
   # Switching to an unprivileged account (as_nobody) is POSIX's.

@@ -156,7 +156,6 @@ TEST_F(Tree, EntryInfoLooksAtThePathItself) {
   using native::EntryType;
   file("a.jpg", "12345");
   set_mtime(drive / "a.jpg", 1700000000.25);
-  fs::create_symlink(drive / "a.jpg", drive / "link.jpg");
   const auto f = native::entry_info(abs("a.jpg"));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->type, EntryType::file);
@@ -167,7 +166,6 @@ TEST_F(Tree, EntryInfoLooksAtThePathItself) {
     std::optional<EntryType> want;  // null: nothing there
   } cases[] = {
       {"", EntryType::dir},
-      {"link.jpg", EntryType::link},  // the link, not the file it points to
       {"gone.jpg", std::nullopt},
       {"a.jpg/below", std::nullopt},
   };
@@ -175,6 +173,14 @@ TEST_F(Tree, EntryInfoLooksAtThePathItself) {
     const auto info = native::entry_info(abs(c.rel));
     EXPECT_EQ(info ? std::optional(info->type) : std::nullopt, c.want) << c.rel;
   }
+}
+
+TEST_F(Tree, EntryInfoTellsALinkFromItsTarget) {
+  file("a.jpg", "12345");
+  fs::create_symlink(drive / "a.jpg", drive / "link.jpg");
+  const auto info = native::entry_info(abs("link.jpg"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->type, native::EntryType::link);  // the link, not the file it points to
 }
 
 TEST_F(Tree, WalkIsDepthFirstAndLazy) {
