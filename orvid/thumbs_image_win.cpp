@@ -1,8 +1,9 @@
 // The image-library side of thumbnails on Windows: the Windows Imaging
 // Component decodes, scales and encodes, so the build carries no image
 // library of its own. Every picture here comes from an untrusted file, so
-// sizes are checked from the header before any pixel is decoded, and JPEG
-// files cut short are refused (WIC would fill the missing rows with grey).
+// sizes are checked from the header before any pixel is decoded (Wine's
+// decoders decode everything on opening), and JPEG files cut short are
+// refused as on the other systems rather than shown half grey.
 //
 // Threads: any; each thread initialises COM for itself once (apartment-
 // threaded) and every call makes its own factory, so nothing is shared.
