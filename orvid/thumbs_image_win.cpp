@@ -19,6 +19,7 @@
 
 #include "orvid/rawpreview.h"
 #include "orvid/thumbs.h"
+#include "orvid/thumbs_image.h"
 #include "orvid/win_com.h"
 #include "orvid/win_text.h"
 
@@ -37,25 +38,12 @@ struct Bgr {
   std::vector<BYTE> px;  // width * height * 3 bytes
 };
 
-// Refuses pictures whose decoding would cost more than MAX_PIXELS allows.
-void check_pixels(std::int64_t width, std::int64_t height) {
-  if (width * height > MAX_PIXELS) {
-    throw std::runtime_error("the picture is too large (" + std::to_string(width) + " x " + std::to_string(height) +
-                             " pixels)");
-  }
-}
-
 ComPtr<IWICImagingFactory> factory() {
   win::com_init_thread();
   return obtain<IWICImagingFactory>("starting the Windows Imaging Component", [](IWICImagingFactory** p) {
     return CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
                             reinterpret_cast<void**>(p));
   });
-}
-
-// Every entry point starts the library first; callers may come before any Thumbs.
-void need_image_lib() {
-  if (!image_lib_ready()) throw std::runtime_error("the image library could not be started");
 }
 
 // Reads a stream a byte at a time through a buffer.
@@ -295,11 +283,7 @@ void image_thumbnail(const std::string& path, const std::string& out) {
 
 void pixels_thumbnail(const RgbImage& img, const std::string& out) {
   need_image_lib();
-  check_pixels(img.width, img.height);
-  if (img.width <= 0 || img.height <= 0 ||
-      img.rgb.size() != static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height) * 3) {
-    throw std::runtime_error("the picture's pixels do not match its size");
-  }
+  check_rgb(img);
   std::vector<BYTE> bgr(img.rgb.begin(), img.rgb.end());
   for (std::size_t i = 0; i < bgr.size(); i += 3) std::swap(bgr[i], bgr[i + 2]);
   const auto f = factory();
