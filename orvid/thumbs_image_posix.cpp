@@ -10,20 +10,13 @@
 
 #include "orvid/rawpreview.h"
 #include "orvid/thumbs.h"
+#include "orvid/thumbs_image.h"
 
 namespace orvid::thumbs {
 
 namespace {
 
 using vips::VImage;
-
-// Refuses pictures whose decoding would cost more than MAX_PIXELS allows.
-void check_pixels(std::int64_t width, std::int64_t height) {
-  if (width * height > MAX_PIXELS) {
-    throw std::runtime_error("the picture is too large (" + std::to_string(width) + " x " + std::to_string(height) +
-                             " pixels)");
-  }
-}
 
 // RGB, 8 bits, no alpha (transparency is dropped, not composited), written
 // as JPEG without metadata, so no orientation tag turns it a second time.
@@ -59,11 +52,6 @@ VipsAngle turn_for(int orientation) {
   }
 }
 
-// Every entry point starts the library first; callers may come before any Thumbs.
-void need_image_lib() {
-  if (!image_lib_ready()) throw std::runtime_error("the image library could not be started");
-}
-
 }  // namespace
 
 bool image_lib_ready() {
@@ -90,11 +78,7 @@ void image_thumbnail(const std::string& path, const std::string& out) {
 
 void pixels_thumbnail(const RgbImage& img, const std::string& out) {
   need_image_lib();
-  check_pixels(img.width, img.height);
-  if (img.width <= 0 || img.height <= 0 ||
-      img.rgb.size() != static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height) * 3) {
-    throw std::runtime_error("the picture's pixels do not match its size");
-  }
+  check_rgb(img);
   // new_from_memory borrows the bytes; `img` outlives the save below.
   const VImage pixels = VImage::new_from_memory(const_cast<std::uint8_t*>(img.rgb.data()), img.rgb.size(), img.width,
                                                 img.height, 3, VIPS_FORMAT_UCHAR)

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "orvid/win_com.h"
 #include "orvid/win_text.h"
 #include "orvid/winthumb.h"
 
@@ -20,9 +21,6 @@ constexpr GUID IID_IMAGE_FACTORY = {0xbcc18b79, 0xba16, 0x442f, {0x80, 0xc4, 0x8
 // Only a real thumbnail, never the file type's icon; a larger one is fine.
 constexpr int GET_IMAGE_FLAGS = SIIGBF_THUMBNAILONLY | SIIGBF_BIGGERSIZEOK;
 
-struct Release {
-  void operator()(IUnknown* p) const { p->Release(); }
-};
 struct DeleteBitmap {
   void operator()(HBITMAP b) const { DeleteObject(b); }
 };
@@ -48,14 +46,7 @@ std::optional<std::vector<std::uint8_t>> bits_of(HBITMAP bitmap, int w, int h) {
 
 }  // namespace
 
-void _init() {
-  thread_local bool ready = false;
-  if (ready) return;
-  // The result does not matter: COM already set up on this thread, in either
-  // model, serves the shell calls as well.
-  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  ready = true;
-}
+void _init() { win::com_init_thread(); }
 
 std::optional<thumbs::RgbImage> image(const std::string& path, int size) {
   _init();
@@ -64,7 +55,7 @@ std::optional<thumbs::RgbImage> image(const std::string& path, int size) {
   const HRESULT found =
       SHCreateItemFromParsingName(name.c_str(), nullptr, IID_IMAGE_FACTORY, reinterpret_cast<void**>(&raw_item));
   if (found != S_OK || raw_item == nullptr) return std::nullopt;
-  const std::unique_ptr<IShellItemImageFactory, Release> item(raw_item);
+  const win::ComPtr<IShellItemImageFactory> item(raw_item);
 
   HBITMAP raw_bitmap = nullptr;
   const HRESULT got = item->GetImage(::SIZE{size, size}, static_cast<SIIGBF>(GET_IMAGE_FLAGS), &raw_bitmap);

@@ -16,7 +16,8 @@ skips=(
   # Fake tools are shell scripts put first on PATH: Windows can't run them
   # (the Windows runner has its own tests, RunWin.*, with a real program).
   'Run.*' 'Spawn.*' 'Which.*' 'DesktopActions.*' 'Identity.MacReadsIoregAndScutil' 'Identity.SlowToolsAreCutOff'
-  'MacVolumes.*'
+  'MacVolumes.*' 'ThumbQuickLook.*' 'ThumbMake.TwoCallersForOneKeyMakeItOnce'
+  'ThumbMake.CallerGivesUpAfterItsTimeoutAndThePictureStillLands'
   'AppleSilicon.AskedOfSysctlOnMacsOnly' 'OpenDownload.RefusesLinksOffTheSite'
   # Symbolic links: MinGW's std::filesystem can't make them.
   'Real.ResolvesLinksDotsAndMissingTails' 'CopierHelpers.FreeNameNumbersStemAndExtension'
@@ -37,8 +38,6 @@ skips=(
   'Index.DriveUnpluggedDuringWalkMarksNothingMissing'
   # Names that are not UTF-8: Windows names are UTF-16, so there are none.
   'Routes.NamesThatAreNotUtf8ComeBackUnchanged'
-  # Thumbnails: the Windows build has no image library yet.
-  'ThumbRoute.*'
   # A regular expression matcher: GoogleTest's own on Windows lacks [] and {}.
   'WatcherTest.TwelvePhotosCopiedInFinderBecomeOneDetectedCopy'
   # The macOS/Linux Trash search (the test sets the system to "other") on a
@@ -83,7 +82,7 @@ ln -s "$drives/s" "$WINEPREFIX/dosdevices/s:"
 export ORVID_WINE_DRIVES="Q=Z:$drives/q;R=Z:$drives/r;S=Z:$drives/s"
 
 # Slowest first, so the two lanes end close together.
-suites=(agent watcher server copier indexer db drives proc winvol plat config updates rawpreview crypto log winthumb)
+suites=(agent watcher server copier indexer db drives proc winvol plat config updates thumbs rawpreview crypto log winthumb)
 
 # One program: its list of tests and its run, into $work/<suite>.*.
 run_suite() {

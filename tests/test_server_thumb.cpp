@@ -39,6 +39,13 @@ class FakeCloud final : public CloudPart {
   std::vector<std::string> asked;
 };
 
+// The sample photo copied to `to`, writable like any camera file (Windows
+// refuses to delete a read-only one).
+void copy_sample(const fs::path& to) {
+  fs::copy_file(testdata("orientation/1.jpg"), to);
+  fs::permissions(to, fs::perms::owner_write, fs::perm_options::add);
+}
+
 struct ThumbHome {
   TempDir home;
   fs::path vols = home / "vols";
@@ -91,7 +98,7 @@ struct ThumbHome {
   // A mounted drive holding a photo at DCIM/<name>; returns the drive's id.
   std::string drive_with_photo(const std::string& name) {
     fs::create_directories(vols / "Shelf" / "DCIM");
-    fs::copy_file(testdata("orientation/1.jpg"), vols / "Shelf" / "DCIM" / name);
+    copy_sample(vols / "Shelf" / "DCIM" / name);
     agent->scan_volumes();
     return agent->volumes().at(0).id;
   }
@@ -124,7 +131,7 @@ TEST(ThumbRoute, MadeFromTheDriveAndCachedForADay) {
   EXPECT_TRUE(h.cloud->asked.empty());
   const std::string stored = h.agent->thumb_path(thumbs::key_for("IMG_1.JPG", std::stoll(photo_size())));
   EXPECT_EQ(read_file(stored), r.body);
-  EXPECT_EQ(stored.rfind((h.home / "thumbs").string(), 0), 0u);
+  EXPECT_EQ(fs::path(stored).parent_path().parent_path(), h.home / "thumbs");
 
   // Later requests need neither the drive nor the cloud.
   fs::remove_all(h.vols / "Shelf");
@@ -136,10 +143,10 @@ TEST(ThumbRoute, TheComputersOwnDiskServesToo) {
   ThumbHome h;
   const fs::path photo = h.home / "Pictures" / "own.jpg";
   fs::create_directories(photo.parent_path());
-  fs::copy_file(testdata("orientation/1.jpg"), photo);
+  copy_sample(photo);
   const std::string mount = h.agent->internal().mount_point;
-  ASSERT_EQ(photo.string().rfind(mount, 0), 0u);
-  std::string rel = photo.string().substr(mount.size());
+  ASSERT_EQ(photo.generic_string().rfind(mount, 0), 0u) << mount;
+  std::string rel = photo.generic_string().substr(mount.size());
   while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
   EXPECT_EQ(h.thumb("own.jpg", photo_size(), h.agent->internal().id, rel).status, 200);
 }
@@ -148,7 +155,7 @@ TEST(ThumbRoute, ClimbingOutOfTheDriveNeverMakesAThumbnail) {
   ThumbHome h;
   const std::string drive = h.drive_with_photo("in.jpg");
   fs::create_directories(h.home / "secret");
-  fs::copy_file(testdata("orientation/1.jpg"), h.home / "secret" / "out.jpg");
+  copy_sample(h.home / "secret" / "out.jpg");
   const Reply r = h.thumb("out.jpg", photo_size(), drive, "DCIM/../../../secret/out.jpg");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(error_of(r), "No preview yet");

@@ -2,52 +2,46 @@
 
 #include <gtest/gtest.h>
 
-#include <vips/vips8>
-
 #include <filesystem>
 #include <future>
 #include <thread>
 
 #include "orvid/plat.h"
 #include "tests/thumbs_env.h"
+#include "tests/thumbs_pictures.h"
 
 namespace orvid::thumbs {
 namespace {
 
 namespace fs = std::filesystem;
 using orvid::testing::read_file;
+using testenv::difference;
 using testenv::Env;
+using testenv::mean;
+using testenv::mirrored;
+using testenv::Picture;
+using testenv::picture;
+using testenv::turned;
 using orvid::testing::TempDir;
 using orvid::testing::testdata;
 using orvid::testing::write_file;
-using vips::VImage;
 
-struct Picture {
-  int width = 0, height = 0, bands = 0;
-};
-Picture picture(const std::string& path) {
-  VImage img = VImage::new_from_file(path.c_str());
-  return {img.width(), img.height(), img.bands()};
+// A sample JPEG's bytes with its frame header's height and width (16-bit each) replaced.
+std::string with_frame_size(std::string jpeg, const char (&height_width)[5]) {
+  const auto sof = jpeg.find("\xFF\xC2");  // the samples are progressive
+  if (sof == std::string::npos) throw std::runtime_error("no frame header");
+  jpeg.replace(sof + 5, 4, height_width, 4);
+  return jpeg;
 }
 
-// Mean absolute difference per pixel value of two pictures, both reduced to
-// a coarse 24 x 24 grid first, so scaling and JPEG noise do not count and a
-// wrong turn or mirror does.
-double difference(const VImage& a, const VImage& b) {
-  auto coarse = [](const VImage& x) {
-    return x.resize(24.0 / x.width(), VImage::option()->set("vscale", 24.0 / x.height())->set("kernel",
-                                                                                                VIPS_KERNEL_LINEAR));
-  };
-  return (coarse(a).cast(VIPS_FORMAT_FLOAT) - coarse(b).cast(VIPS_FORMAT_FLOAT)).abs().avg();
-}
-
-std::string jpeg_bytes(const VImage& img) {
-  void* buf = nullptr;
-  std::size_t len = 0;
-  img.write_to_buffer(".jpg", &buf, &len);
-  std::string out(static_cast<const char*>(buf), len);
-  g_free(buf);
-  return out;
+// The upright sample with its EXIF orientation tag (1) set to another value.
+std::string tagged(int orientation) {
+  std::string jpeg = read_file(testdata("orientation/1.jpg"));
+  const std::string entry("\x12\x01\x03\x00\x01\x00\x00\x00", 8);  // tag 274, SHORT, one value (little-endian)
+  const auto at = jpeg.find(entry);
+  if (at == std::string::npos) throw std::runtime_error("no orientation tag");
+  jpeg[at + entry.size()] = static_cast<char>(orientation);
+  return jpeg;
 }
 
 // --- keys and names ---
@@ -92,19 +86,21 @@ TEST(ThumbMake, PhotoBecomesSmallRgbJpegAndIsListedForUpload) {
   auto out = e.svc->make(src);
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, e.svc->path_for(key_for("IMG_1.JPG", size)));
-  EXPECT_EQ(*out, (e.tmp / "thumbs").string() + "/" + out->substr(out->size() - 44, 2) + "/" +
+  EXPECT_EQ(*out, (e.tmp / "thumbs").generic_string() + "/" + out->substr(out->size() - 44, 2) + "/" +
                       key_for("IMG_1.JPG", size) + ".jpg");
   const Picture p = picture(*out);
   EXPECT_EQ(p.width, 240);
   EXPECT_EQ(p.height, 320);
   EXPECT_EQ(p.bands, 3);
+  // The colours survive: the thumbnail looks like the photo.
+  EXPECT_LT(difference(p, picture(testdata("orientation/1.jpg").string())), 8.0);
   EXPECT_FALSE(fs::exists(*out + ".part"));
   EXPECT_EQ(e.upload_rows(), 1);
 
   // Made once for all copies: the source need not be there any more.
   fs::remove(src);
   EXPECT_EQ(e.svc->make(src, "IMG_1.JPG", size), out);
-  EXPECT_EQ(e.svc->make((e.tmp / "elsewhere/IMG_1.JPG").string(), "IMG_1.JPG", size), out);
+  EXPECT_EQ(e.svc->make((e.tmp / "elsewhere/IMG_1.JPG").generic_string(), "IMG_1.JPG", size), out);
   // Without the thumbnail, a file that is not there gets none.
   EXPECT_FALSE(e.svc->make(src, "IMG_1.JPG", size + 1));
   EXPECT_FALSE(e.svc->make(src));
@@ -130,17 +126,16 @@ TEST(ThumbMake, SettingsAndNamesThatMakeNothing) {
 
 TEST(ThumbMake, EveryExifOrientationComesOutUpright) {
   Env e;
-  const std::string upright = *e.svc->make(e.sample("orientation/1.jpg", "o1.jpg"));
-  const VImage ref = VImage::new_from_file(upright.c_str());
+  const Picture ref = picture(*e.svc->make(e.sample("orientation/1.jpg", "o1.jpg")));
   // The comparison can fail: the mirrored picture is far from the original.
-  ASSERT_GT(difference(ref, ref.flip(VIPS_DIRECTION_HORIZONTAL)), 20.0);
+  ASSERT_GT(difference(ref, mirrored(ref)), 20.0);
   for (int n = 1; n <= 8; ++n) {
     const std::string name = "o" + std::to_string(n) + "x.jpg";
     auto out = e.svc->make(e.sample("orientation/" + std::to_string(n) + ".jpg", name));
     ASSERT_TRUE(out) << n;
     const Picture p = picture(*out);
     EXPECT_LT(p.width, p.height) << "portrait, orientation " << n;
-    EXPECT_LT(difference(VImage::new_from_file(out->c_str()), ref), 8.0) << "orientation " << n;
+    EXPECT_LT(difference(p, ref), 8.0) << "orientation " << n;
   }
 }
 
@@ -148,10 +143,7 @@ TEST(ThumbMake, BadInputGetsNoThumbnailAndALogLine) {
   Env e;
   const std::string good = read_file(testdata("orientation/1.jpg"));
   // A JPEG whose frame header claims 30,000 x 30,000 pixels.
-  std::string huge = jpeg_bytes(VImage::black(16, 16));
-  const auto sof = huge.find("\xFF\xC0");
-  ASSERT_NE(sof, std::string::npos);
-  huge.replace(sof + 5, 4, "\x75\x30\x75\x30");
+  const std::string huge = with_frame_size(good, "\x75\x30\x75\x30");
   const std::pair<std::string, std::string> cases[] = {
       {"empty.jpg", ""},
       {"cut.jpg", good.substr(0, good.size() / 2)},
@@ -219,35 +211,33 @@ std::string raw_with(const std::string& jpeg, int orientation) {
 
 TEST(ThumbRaw, ContainerOrientationWinsOverTheJpegsOwnTag) {
   ASSERT_TRUE(image_lib_ready());
-  const VImage upright = VImage::new_from_file(testdata("orientation/1.jpg").c_str());
-  const std::string plain = jpeg_bytes(upright);
-  VImage tagged = upright.copy();
-  tagged.set("orientation", 6);
-  const std::string says6 = jpeg_bytes(tagged);
-  const VImage clockwise = upright.rot(VIPS_ANGLE_D90);
-  ASSERT_GT(difference(clockwise, clockwise.flip(VIPS_DIRECTION_HORIZONTAL)), 20.0);
+  const Picture upright = picture(testdata("orientation/1.jpg").string());
+  const std::string plain = tagged(1);
+  const std::string says6 = tagged(6);
+  const Picture clockwise = turned(upright, 1);
+  ASSERT_GT(difference(clockwise, mirrored(clockwise)), 20.0);
 
   TempDir tmp;
   struct Case {
     const char* what;
     std::string jpeg;
     int orientation;
-    VImage want;
+    Picture want;
   };
   const Case cases[] = {
       {"container 6 turns a quarter clockwise", plain, 6, clockwise},
       {"container 1 applies the JPEG's 6", says6, 1, clockwise},
       {"container 6 leaves the JPEG's own 6 unapplied", says6, 6, clockwise},
-      {"container 8 turns a quarter counter-clockwise", plain, 8, upright.rot(VIPS_ANGLE_D270)},
-      {"container 3 turns half", plain, 3, upright.rot(VIPS_ANGLE_D180)},
+      {"container 8 turns a quarter counter-clockwise", plain, 8, turned(upright, 3)},
+      {"container 3 turns half", plain, 3, turned(upright, 2)},
       {"mirrored container values are not applied", plain, 2, upright},
   };
   for (const auto& c : cases) {
     const fs::path src = tmp / "x.dng", out = tmp / "x.jpg";
     write_file(src, raw_with(c.jpeg, c.orientation));
     ASSERT_TRUE(raw_thumbnail(src.string(), out.string(), SIZE, QUALITY)) << c.what;
-    const VImage got = VImage::new_from_file(out.c_str());
-    EXPECT_EQ(got.width() < got.height(), c.want.width() < c.want.height()) << c.what;
+    const Picture got = picture(out.string());
+    EXPECT_EQ(got.width < got.height, c.want.width < c.want.height) << c.what;
     EXPECT_LT(difference(got, c.want), 8.0) << c.what;
   }
 }
@@ -284,8 +274,8 @@ struct FakeMac {
   FakeMac() {
     const std::string log = (state / "calls").string();
     const std::string png = (state / "preview.png").string();
-    if (!image_lib_ready()) throw std::runtime_error("libvips did not start");
-    VImage::black(40, 30).write_to_file(png.c_str());
+    // The fake sips only copies, so the "PNG" is a 40 x 30 JPEG made by the service's encoder.
+    pixels_thumbnail(RgbImage{40, 30, std::vector<std::uint8_t>(40 * 30 * 3)}, png);
     tools.add("nice", "echo \"nice $*\" >> " + log + "\nshift 2\nexec \"$@\"");
     tools.add("qlmanage", "echo \"qlmanage $*\" >> " + log + "\n" +
                               "while [ -e " + (state / "hold").string() + " ]; do sleep 0.05; done\n" +
@@ -404,10 +394,9 @@ TEST(ThumbWindows, ShellPictureIsScaledAndEncoded) {
   EXPECT_EQ(p.width, 320);
   EXPECT_EQ(p.height, 160);
   EXPECT_EQ(p.bands, 3);
-  VImage made = VImage::new_from_file(out->c_str());
-  EXPECT_NEAR(made.extract_area(40, 40, 80, 80).extract_band(0).avg(), 220, 6);
-  EXPECT_NEAR(made.extract_area(200, 40, 80, 80).extract_band(2).avg(), 220, 6);
-  EXPECT_NEAR(made.extract_area(200, 40, 80, 80).extract_band(0).avg(), 0, 6);
+  EXPECT_NEAR(mean(p, 40, 40, 80, 80, 0), 220, 6);
+  EXPECT_NEAR(mean(p, 200, 40, 80, 80, 2), 220, 6);
+  EXPECT_NEAR(mean(p, 200, 40, 80, 80, 0), 0, 6);
   EXPECT_FALSE(e.svc->make(e.file("none.mov", "movie")));
   EXPECT_EQ(asked, (std::vector<std::string>{"clip.mov@320", "none.mov@320"}));
 }

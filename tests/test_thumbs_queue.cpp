@@ -43,7 +43,7 @@ TEST(ThumbQueue, KeyLeavesTheQueueWhenMadeOrFailed) {
   QueueEnv e;
   const std::string good = e.photo("good.jpg");
   write_file(e.tmp / "drive" / "bad.jpg", "not a picture");
-  e.svc->queue_file((e.tmp / "drive" / "bad.jpg").string(), "bad.jpg", 13, 1);
+  e.svc->queue_file((e.tmp / "drive" / "bad.jpg").generic_string(), "bad.jpg", 13, 1);
   e.svc->queue_file(good, "good.jpg", e.size_of(good), 2);
   ASSERT_TRUE(e.svc->_step(std::chrono::milliseconds(0)));
   EXPECT_FALSE(e.svc->queued(key_for("bad.jpg", 13))) << "a later request or scan may try again";
@@ -52,7 +52,7 @@ TEST(ThumbQueue, KeyLeavesTheQueueWhenMadeOrFailed) {
   EXPECT_TRUE(e.made("good.jpg", good));
   EXPECT_FALSE(e.svc->queued(key_for("good.jpg", e.size_of(good))));
   // Queued again after the failure.
-  e.svc->queue_file((e.tmp / "drive" / "bad.jpg").string(), "bad.jpg", 13, 1);
+  e.svc->queue_file((e.tmp / "drive" / "bad.jpg").generic_string(), "bad.jpg", 13, 1);
   EXPECT_EQ(e.svc->pending().size(), 1u);
 }
 
@@ -60,7 +60,7 @@ TEST(ThumbQueue, KeyLeavesTheQueueWhenMadeOrFailed) {
 Volume drive_with_media(QueueEnv& e, int n) {
   Volume v;
   v.id = "drv-one";
-  v.mount_point = (e.tmp / "drive").string() + "/";
+  v.mount_point = (e.tmp / "drive").generic_string() + "/";
   for (int i = 0; i < n; ++i) {
     e.db.put_file(v.id, "DCIM/IMG_" + std::to_string(i) + ".CR3", 1000 + i, i, false);
   }
@@ -77,7 +77,7 @@ TEST(ThumbQueue, DriveScanQueuesTheNewestUpToTheCap) {
   const auto pending = e.svc->pending();
   ASSERT_EQ(pending.size(), 15u);
   EXPECT_EQ(pending.front().name, "IMG_49.CR3");
-  EXPECT_EQ(pending.front().path, (e.tmp / "drive").string() + "/DCIM/IMG_49.CR3");
+  EXPECT_EQ(pending.front().path, (e.tmp / "drive").generic_string() + "/DCIM/IMG_49.CR3");
   EXPECT_EQ(pending.front().priority, PRIORITY_SCAN);
   EXPECT_EQ(pending.back().name, "IMG_35.CR3");
 }

@@ -26,21 +26,23 @@ struct Env {
 
   explicit Env(Thumbs::ShellThumbnail shell = nullptr) {
     log::set_file((tmp / "orvid.log").string());
-    svc = std::make_unique<Thumbs>(db, cfg, host, (tmp / "thumbs").string(), std::move(shell));
+    svc = std::make_unique<Thumbs>(db, cfg, host, (tmp / "thumbs").generic_string(), std::move(shell));
   }
   ~Env() { svc.reset(); }
 
-  // A copy of a sample file on the drive folder; returns its path.
+  // A copy of a sample file on the drive folder; returns its path (slash form, as the agent gives paths).
   std::string sample(const std::string& rel, const std::string& as) {
     const fs::path dest = tmp / "drive" / as;
     fs::create_directories(dest.parent_path());
     fs::copy_file(testing::testdata(rel), dest, fs::copy_options::overwrite_existing);
-    return dest.string();
+    // The samples are read-only; Windows would refuse to delete the copy.
+    fs::permissions(dest, fs::perms::owner_write, fs::perm_options::add);
+    return dest.generic_string();
   }
   std::string photo(const std::string& as) { return sample("orientation/1.jpg", as); }
   std::string file(const std::string& as, const std::string& content) {
     testing::write_file(tmp / "drive" / as, content);
-    return (tmp / "drive" / as).string();
+    return (tmp / "drive" / as).generic_string();
   }
   static std::int64_t size_of(const std::string& p) { return static_cast<std::int64_t>(fs::file_size(p)); }
   bool made(const std::string& name, const std::string& path) { return svc->have(key_for(name, size_of(path))); }
