@@ -2,6 +2,8 @@
 // draining a 1,000,000-file catalogue to a cloud in this process (pushes
 // against the least the budget allows, the agent's CPU per push, and the
 // status answer's latency meanwhile).
+// ORVID_BENCH_KEEP=<folder>: keep each drain's written catalogue there and
+// start later runs from a copy of it (writing one takes longer than the drain).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -126,6 +129,21 @@ BENCHMARK(BM_BuildFullBatch)->Unit(benchmark::kMillisecond);
 
 // --- draining 1,000,000 files in 20,000 folders ---
 
+std::optional<fs::path> kept_catalogue(int folders, int per_folder) {
+  const char* keep = std::getenv("ORVID_BENCH_KEEP");
+  if (!keep) return std::nullopt;
+  return fs::path(keep) / ("drain-" + std::to_string(folders) + "x" + std::to_string(per_folder) + ".sqlite");
+}
+
+// A copy of the catalogue as written, every folder still dirty.
+void keep_catalogue(orvid::db::DB& db, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  const std::string part = to.string() + ".part";
+  fs::remove(part);
+  db.exec("VACUUM INTO ?", {part});
+  fs::rename(part, to);
+}
+
 struct Drain {
   fs::path home = fresh_home("bench-sync-drain");
   std::string ca = (home / "ca.pem").string();
@@ -152,9 +170,14 @@ struct Drain {
                                            orvid::sync::Options{orvid::sync::TlsSettings{ca_path}});
       return p;
     };
+    const std::optional<fs::path> kept = kept_catalogue(folders, per_folder);
+    if (kept && fs::exists(*kept)) fs::copy_file(*kept, orvid::config::db_path(home.string()));
     agent = std::make_unique<orvid::Agent>(std::move(o));
     agent->db().upgrade();
-    write_catalogue(agent->db(), folders, per_folder);
+    if (!kept || !fs::exists(*kept)) {
+      write_catalogue(agent->db(), folders, per_folder);
+      if (kept) keep_catalogue(agent->db(), *kept);
+    }
     agent->start();
     // The loop's first turn has run and it now waits on the clock, which
     // nothing moves: the benchmark drives the turns itself.

@@ -251,6 +251,10 @@ std::string folder_of(std::string_view path) {
 namespace {
 constexpr const char* NORMAL_CACHE = "PRAGMA cache_size = -32768";
 constexpr const char* BULK_CACHE = "PRAGMA cache_size = -262144";
+// Reads of a catalogue larger than the page cache come straight from the
+// file's mapped pages, without a read call and a copy per page. SQLite caps
+// it at its built-in maximum and falls back to reads where mapping fails.
+constexpr const char* MAP_SIZE = "PRAGMA mmap_size = 2147483648";
 }  // namespace
 
 DB::BulkWrites::BulkWrites(DB& db) : db_(db) {
@@ -343,6 +347,7 @@ DB::DB(const std::string& path) {
     // cache keeps them from spilling to the log and being read back.
     if (sqlite3_exec(conn_, NORMAL_CACHE, nullptr, nullptr, nullptr) != SQLITE_OK)
       fail();
+    if (sqlite3_exec(conn_, MAP_SIZE, nullptr, nullptr, nullptr) != SQLITE_OK) fail();
     if (sqlite3_create_function_v2(conn_, "orvid_folder", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                    sql_folder_of, nullptr, nullptr, nullptr) != SQLITE_OK)
       fail();

@@ -206,6 +206,7 @@ struct FolderTaken {
   int parts = 0;         // the folder's part count now
   bool complete = false;  // this batch finishes it
   int next = 0;          // next part to send when not complete
+  int cloud_parts = 0;   // the part count the cloud held before
 };
 
 struct Batch {
@@ -340,11 +341,18 @@ class CloudSync final : public CloudPart {
   json machine_record() const;
 
   // Batching steps.
+  struct Dirty {
+    std::int64_t rowid = 0;
+    std::string drive_id, folder;
+    int cloud_parts = 0;
+  };
+  std::vector<Dirty> dirty_folders(std::int64_t after, int limit);
+  void take_folders(Batch& b, Budget& budget, json& lists);
   void take_outbox(Batch& b, Budget& budget, json& lists);
   bool take_folder(Batch& b, Budget& budget, json& lists, const std::string& drive_id, const std::string& folder,
                    int cloud_parts);
   void take_pieces(Batch& b, Budget& budget, json& lists, const std::string& drive_id, const std::string& folder,
-                   std::vector<json>& rows, int start, bool needs_deletion);
+                   std::vector<json>& rows, int start, int cloud_parts);
   int partial_start(const std::string& drive_id, const std::string& folder, std::size_t rows) const;
   void record_success(const Batch& b);
   bool count_failure(const Item& item, const HttpError& e);

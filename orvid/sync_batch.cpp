@@ -1,6 +1,7 @@
 // Pushes of the outbox and of changed folders, in batches that stay inside the
 // cloud's per-request limits; items the cloud keeps refusing are set aside.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include <sqlite3.h>
@@ -28,9 +29,11 @@ constexpr int DIRTY_ROWS = 400;  // dirty folders looked at per batch
 constexpr std::int64_t DEL_BYTES = 80;
 constexpr std::int64_t ROW_BYTES = 120;  // a listing row's cost beyond its listing
 
+constexpr int DIRTY_STEP = 64;  // read at a time: a batch usually fills long before 400
 const char* const DIRTY_SQL =
-    "SELECT d.drive_id AS drive_id, d.folder AS folder, IFNULL(c.parts, 0) AS parts FROM cloud_dirty d "
-    "LEFT JOIN cloud_folders c ON c.drive_id = d.drive_id AND c.folder = d.folder ORDER BY d.rowid LIMIT ?";
+    "SELECT d.rowid, d.drive_id, d.folder, IFNULL(c.parts, 0) FROM cloud_dirty d "
+    "LEFT JOIN cloud_folders c ON c.drive_id = d.drive_id AND c.folder = d.folder WHERE d.rowid > ? "
+    "ORDER BY d.rowid LIMIT ?";
 
 const char* const STUCK_TABLE =
     "CREATE TABLE IF NOT EXISTS cloud_stuck (kind TEXT, a TEXT, b TEXT, info TEXT, payload TEXT, reason TEXT, "
@@ -50,6 +53,12 @@ json payload_json(const std::string& text, std::int64_t id) {
 
 json deletion_entry(const std::string& drive_id, const std::string& folder, std::size_t from_part) {
   return json{{"drive_id", _text(drive_id)}, {"path", _text(folder)}, {"from_part", from_part}};
+}
+
+void append_number(std::string& out, std::int64_t n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
 }
 
 std::int64_t row_cost(const json& row) {
@@ -179,9 +188,9 @@ std::vector<json> CloudSync::_folder_rows(const std::string& drive_id, const std
       if (i > start) listing += '\n';
       append_clean(listing, name_of(files[i]));
       listing += '\t';
-      listing += std::to_string(files[i].size);
+      append_number(listing, files[i].size);
       listing += '\t';
-      listing += std::to_string(files[i].mtime);
+      append_number(listing, files[i].mtime);
       bytes += files[i].size;
       newest = std::max(newest, files[i].mtime);
     }
@@ -216,6 +225,33 @@ void CloudSync::take_outbox(Batch& b, Budget& budget, json& lists) {
   }
 }
 
+// Up to `limit` dirty folders after the one at `after` in the table's own
+// order, with the part count the cloud holds of each.
+std::vector<CloudSync::Dirty> CloudSync::dirty_folders(std::int64_t after, int limit) {
+  std::vector<Dirty> out;
+  db_.each(DIRTY_SQL, {after, limit}, [&](sqlite3_stmt* st) {
+    const auto text = [st](int col) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+      return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))) : std::string();
+    };
+    out.push_back(Dirty{sqlite3_column_int64(st, 0), text(1), text(2), sqlite3_column_int(st, 3)});
+  });
+  return out;
+}
+
+// Dirty folders, at most DIRTY_ROWS, until the batch is full.
+void CloudSync::take_folders(Batch& b, Budget& budget, json& lists) {
+  std::int64_t after = 0;
+  for (int looked = 0; looked < DIRTY_ROWS;) {
+    const auto dirty = dirty_folders(after, std::min(DIRTY_STEP, DIRTY_ROWS - looked));
+    for (const auto& d : dirty)
+      if (!take_folder(b, budget, lists, d.drive_id, d.folder, d.cloud_parts)) return;
+    if (dirty.size() < static_cast<std::size_t>(DIRTY_STEP)) return;
+    looked += static_cast<int>(dirty.size());
+    after = dirty.back().rowid;
+  }
+}
+
 Batch CloudSync::build_payload(bool with_folders) {
   if (forget_partial_.exchange(false)) partial_.clear();
   Batch b;
@@ -223,13 +259,7 @@ Batch CloudSync::build_payload(bool with_folders) {
   json lists = json::object();
   const db::DB::ReadTogether reads(db_);
   take_outbox(b, budget, lists);
-  if (with_folders) {
-    for (const auto& row : db_.q(DIRTY_SQL, {DIRTY_ROWS})) {
-      if (!take_folder(b, budget, lists, row["drive_id"].get<std::string>(), row["folder"].get<std::string>(),
-                       static_cast<int>(row["parts"].get<std::int64_t>())))
-        break;
-    }
-  }
+  if (with_folders) take_folders(b, budget, lists);
   b.body = assemble(machine_record(), lists);
   return b;
 }
@@ -250,20 +280,20 @@ bool CloudSync::take_folder(Batch& b, Budget& budget, json& lists, const std::st
   if (fits) {
     if (needs_deletion) lists[FOLDERS_DEL].push_back(deletion_entry(drive_id, folder, rows.size()));
     add_rows(lists, rows, static_cast<std::size_t>(start), rows.size());
-    b.folders.push_back(FolderTaken{drive_id, folder, count, true, 0});
+    b.folders.push_back(FolderTaken{drive_id, folder, count, true, 0, cloud_parts});
     return true;
   }
   budget = before;
   const bool holds_rows = lists.contains(FOLDERS) && !lists[FOLDERS].empty();
   if (holds_rows || !b.outbox.empty()) return false;  // waits for a later batch
-  take_pieces(b, budget, lists, drive_id, folder, rows, start, needs_deletion);
+  take_pieces(b, budget, lists, drive_id, folder, rows, start, cloud_parts);
   return false;
 }
 
 // A folder too big for one batch: as many parts as fit, at least one.
 void CloudSync::take_pieces(Batch& b, Budget& budget, json& lists, const std::string& drive_id,
-                            const std::string& folder, std::vector<json>& rows, int start,
-                            bool needs_deletion) {
+                            const std::string& folder, std::vector<json>& rows, int start, int cloud_parts) {
+  const bool needs_deletion = static_cast<int>(rows.size()) < cloud_parts;
   if (start == 0 && needs_deletion) {
     if (!budget.take(FOLDERS_DEL, 1, DEL_BYTES)) budget.force(FOLDERS_DEL, 1, DEL_BYTES);
     lists[FOLDERS_DEL].push_back(deletion_entry(drive_id, folder, rows.size()));
@@ -279,7 +309,7 @@ void CloudSync::take_pieces(Batch& b, Budget& budget, json& lists, const std::st
     ++taken;
   }
   add_rows(lists, rows, static_cast<std::size_t>(start), static_cast<std::size_t>(start + taken));
-  b.folders.push_back(FolderTaken{drive_id, folder, count, start + taken >= count, start + taken});
+  b.folders.push_back(FolderTaken{drive_id, folder, count, start + taken >= count, start + taken, cloud_parts});
 }
 
 SingleBatch CloudSync::_single_payload() {
@@ -292,17 +322,18 @@ SingleBatch CloudSync::_single_payload() {
     lists[push_key_of(tbl)].push_back(payload_json(text, id));
     s.batch.outbox.push_back(id);
     s.item = Item{"outbox", std::to_string(id), tbl, text_of((*row)["key"]), text};
-  } else if (auto dirty = db_.one(DIRTY_SQL, {1})) {
-    const std::string drive_id = (*dirty)["drive_id"].get<std::string>();
-    const std::string folder = (*dirty)["folder"].get<std::string>();
+  } else if (const auto dirty = dirty_folders(0, 1); !dirty.empty()) {
+    const std::string& drive_id = dirty[0].drive_id;
+    const std::string& folder = dirty[0].folder;
     std::vector<json> rows = _folder_rows(drive_id, folder);
     const int count = static_cast<int>(rows.size());
     const int start = partial_start(drive_id, folder, rows.size());
-    if (start == 0 && count < (*dirty)["parts"].get<std::int64_t>())
+    const int cloud_parts = dirty[0].cloud_parts;
+    if (start == 0 && count < cloud_parts)
       lists[FOLDERS_DEL].push_back(deletion_entry(drive_id, folder, rows.size()));
     // The folders list is there even when empty, so the push clears the mark.
     add_rows(lists, rows, static_cast<std::size_t>(start), static_cast<std::size_t>(std::min(count, start + 1)));
-    s.batch.folders.push_back(FolderTaken{drive_id, folder, count, start + 1 >= count, start + 1});
+    s.batch.folders.push_back(FolderTaken{drive_id, folder, count, start + 1 >= count, start + 1, cloud_parts});
     s.item = Item{"folder", drive_id, folder, std::to_string(count) + " part(s)", ""};
   }
   s.batch.body = assemble(machine_record(), lists);
@@ -374,8 +405,11 @@ void CloudSync::record_success(const Batch& b) {
     }
     partial_.erase({f.drive_id, f.folder});
     db_.exec("DELETE FROM cloud_dirty WHERE drive_id = ? AND folder = ?", {f.drive_id, f.folder});
+    // Most pushes leave a folder's part count as it was: nothing to write.
+    if (f.parts == f.cloud_parts) continue;
     if (f.parts > 0) {
-      db_.exec("INSERT OR REPLACE INTO cloud_folders (drive_id, folder, parts) VALUES (?, ?, ?)",
+      db_.exec("INSERT INTO cloud_folders (drive_id, folder, parts) VALUES (?, ?, ?) "
+               "ON CONFLICT (drive_id, folder) DO UPDATE SET parts = excluded.parts",
                {f.drive_id, f.folder, f.parts});
     } else {
       db_.exec("DELETE FROM cloud_folders WHERE drive_id = ? AND folder = ?", {f.drive_id, f.folder});

@@ -1,6 +1,7 @@
 // Text made safe to send. File names are kept in the catalogue as the bytes the
 // drive gave; only what goes to the cloud is made valid UTF-8.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 
@@ -114,34 +115,47 @@ void append_clean(std::string& out, std::string_view s) {
 
 namespace {
 
+// Bytes that go out as they are: printable ASCII other than '"' and '\\'.
+constexpr auto PLAIN = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
 void ascii_string(std::string_view s, std::string& out) {
   static constexpr char HEX[] = "0123456789abcdef";
   auto escape = [&](unsigned cp) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(cp >> shift) & 15];
+    const char u[6] = {'\\', 'u', HEX[(cp >> 12) & 15], HEX[(cp >> 8) & 15], HEX[(cp >> 4) & 15], HEX[cp & 15]};
+    out.append(u, sizeof u);
   };
+  auto plain = [](char c) { return PLAIN[static_cast<unsigned char>(c)]; };
   out += '"';
-  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (plain(c)) {
+    if (plain(s[i])) {
       // Runs of plain characters (nearly all of a listing) go out in one append.
       std::size_t end = i + 1;
-      while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+      while (end < s.size() && plain(s[end])) ++end;
       out.append(s, i, end - i);
       i = end;
       continue;
     }
     if (c < 0x80) {
+      char short_form = 0;
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: escape(c);
+        case '"': short_form = '"'; break;
+        case '\\': short_form = '\\'; break;
+        case '\b': short_form = 'b'; break;
+        case '\f': short_form = 'f'; break;
+        case '\n': short_form = 'n'; break;
+        case '\r': short_form = 'r'; break;
+        case '\t': short_form = 't'; break;
+      }
+      if (short_form) {
+        out += '\\';
+        out += short_form;
+      } else {
+        escape(c);
       }
       ++i;
       continue;

@@ -140,6 +140,31 @@ TEST_F(Batching, EmptyFolderUnknownToTheCloudStillMakesData) {
   EXPECT_TRUE(b.folders[0].complete);
 }
 
+TEST_F(Batching, AtMostFourHundredDirtyFoldersAreLookedAtInTheirOrder) {
+  // Folders of one file each fill statements (14 rows to one); empty ones
+  // cost nothing, so only the 400-folder limit ends their batch.
+  struct Case {
+    int folders;
+    bool with_a_file;
+    std::size_t taken;
+  } cases[] = {{64, true, 64}, {130, true, 130}, {450, false, 400}};
+  for (const auto& c : cases) {
+    db->x("DELETE FROM cloud_dirty");
+    db->x("DELETE FROM files");
+    for (int i = 0; i < c.folders; ++i) {
+      // Names out of order, so the table's own order is what keeps them in line.
+      const std::string folder = "F" + std::to_string((i * 7919) % 1000);
+      if (c.with_a_file) add_files("drv-a", folder, 1);
+      db->x("INSERT OR IGNORE INTO cloud_dirty (drive_id, folder) VALUES ('drv-a', ?)", {folder});
+    }
+    const Batch b = sync->build_payload(true);
+    ASSERT_EQ(b.folders.size(), c.taken) << c.folders;
+    const auto order = db->q("SELECT folder FROM cloud_dirty ORDER BY rowid LIMIT ?", {c.taken});
+    for (std::size_t i = 0; i < c.taken; ++i) EXPECT_EQ(b.folders[i].folder, order[i]["folder"]) << c.folders << " " << i;
+    EXPECT_EQ(b.body["folders"].size(), c.with_a_file ? c.taken : 0u) << c.folders;
+  }
+}
+
 TEST_F(Batching, OneItemBatches) {
   add_files("drv-a", "Big", 1001);
   db->x("INSERT INTO cloud_folders VALUES ('drv-a', 'Big', 5)");

@@ -83,7 +83,7 @@ TEST(UpdateCheck, AFailedReadKeepsTheLastDocumentAndRetriesAfterHalfAnHour) {
   UpdateCheck updates(server.fetch(), clock);
   updates.check();
 
-  for (const std::string bad : {std::string("not json"), std::string("[1]"), json{{"notes", "x"}}.dump(),
+  for (const std::string& bad : {std::string("not json"), std::string("[1]"), json{{"notes", "x"}}.dump(),
                                 doc("").dump()}) {
     server.body = bad;
     const json r = updates.check(true);
@@ -207,9 +207,11 @@ TEST(OpenDownload, RefusesLinksOffTheSite) {
   EXPECT_FALSE(UpdateCheck::open_download(""));
   EXPECT_FALSE(UpdateCheck::open_download("https://evil.example/x"));
   EXPECT_TRUE(UpdateCheck::open_download(std::string(SITE) + "download"));
-  // Started without waiting: the fake writes its arguments when it gets to it.
+  // Started without waiting: the fake writes its arguments when it gets to it
+  // (the file appears before its line does).
   const auto args = tools.dir() / "xdg-open.args";
-  for (int i = 0; i < 2000 && !std::filesystem::exists(args); ++i) std::this_thread::sleep_for(10ms);
+  const auto written = [&] { return std::filesystem::exists(args) && testing::read_file(args).ends_with('\n'); };
+  for (int i = 0; i < 2000 && !written(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(testing::read_file(args), std::string(SITE) + "download\n");
 }
 
