@@ -210,7 +210,7 @@ class DB {
   // `files`. Run by upgrade().
   void ensure_search_index();
   void save_job(const JobRecord& job, const std::optional<std::string>& machine_id = std::nullopt,
-                const std::optional<std::string>& machine_name = std::nullopt);
+                const std::optional<std::string>& machine_name = std::nullopt, bool commit = true);
   // Newest first; dest lists decoded, verified as 1 or 0.
   std::vector<Row> jobs(int limit = 100);
 

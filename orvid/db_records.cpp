@@ -226,7 +226,7 @@ std::map<std::string, std::int64_t> DB::copies_in_folder(const std::string& driv
 }
 
 void DB::save_job(const JobRecord& job, const std::optional<std::string>& machine_id,
-                  const std::optional<std::string>& machine_name) {
+                  const std::optional<std::string>& machine_name, bool do_commit) {
   JobRecord rec = job;
   rec.updated_at = now_iso();
   json payload = rec;  // 20 fields, lists as lists, verified as true/false
@@ -250,7 +250,7 @@ void DB::save_job(const JobRecord& job, const std::optional<std::string>& machin
   std::lock_guard g(lock_);
   exec("INSERT OR REPLACE INTO copy_jobs (" + cols + ") VALUES (" + marks + ")", args);
   enqueue("copy_jobs", rec.id, payload, false);
-  commit();
+  if (do_commit) commit();
 }
 
 std::vector<Row> DB::jobs(int limit) {
