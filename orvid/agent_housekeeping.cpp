@@ -130,6 +130,28 @@ struct Junk {
   std::string folder;
 };
 
+// Whether each folder lies in a skipped folder, worked out once per folder.
+class FolderVerdicts {
+ public:
+  // `path`: any path in `folder`; only its folders are looked at.
+  bool skipped(std::string_view folder, std::string_view path, const indexer::SkipRules& rules) {
+    if (const auto it = known_.find(folder); it != known_.end()) return it->second;
+    // A catalogue of countless folders must not grow this without end.
+    if (known_.size() >= MAX_KEPT) known_.clear();
+    const bool verdict = indexer::in_skipped_dir(path, rules);
+    known_.emplace(std::string(folder), verdict);
+    return verdict;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  static constexpr std::size_t MAX_KEPT = 200000;
+  std::unordered_map<std::string, bool, Hash, std::equal_to<>> known_;
+};
+
 // Present files that stay, per drive: the drive totals after the purge.
 struct Totals {
   std::int64_t files = 0;
@@ -144,10 +166,12 @@ void Housekeeping::purge_skipped() {
     const auto rules = indexer::SkipRules::from(agent_.settings().snapshot());
     std::vector<Junk> junk;
     std::map<std::string, Totals, std::less<>> totals;
-    // Rows of one folder, and of one drive, mostly come together: remember
-    // the last verdict and the last drive.
+    // Rows of one drive mostly come together, but rows of one folder may be
+    // interleaved with another's (files written by two drives' copies at
+    // once): each folder is judged once, the last verdict at hand.
     std::string last_folder = "\x01";
     bool last_skipped = false;
+    FolderVerdicts verdicts;
     Totals* drive_totals = nullptr;
     std::string_view last_drive;
     // The lock spans the read and the deletes, so the totals counted while
@@ -161,7 +185,7 @@ void Housekeeping::purge_skipped() {
       const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
       if (folder != last_folder) {
         last_folder.assign(folder);
-        last_skipped = indexer::in_skipped_dir(path, rules);
+        last_skipped = verdicts.skipped(folder, path, rules);
       }
       if (last_skipped || indexer::should_skip(column_text(st, 3), rules)) {
         junk.push_back({sqlite3_column_int64(st, 0), std::string(drive), std::string(folder)});
@@ -260,11 +284,14 @@ int Housekeeping::remove_duplicate_drives() {
         if (!d.has_files && !d.labelled && !mounted.count(d.id)) doomed.push_back(d.id);
       }
     }
-    for (const auto& id : doomed) {
+    {
+      // One transaction for all: a commit each costs a disk flush each.
       std::lock_guard g(db.lock());
-      db.exec("DELETE FROM drives WHERE id = ?", {id});
-      db.exec("DELETE FROM outbox WHERE tbl IN ('drives', 'drive_info') AND key = ?", {id});
-      db.enqueue("drives_del", id, json{{"id", id}}, false);
+      for (const auto& id : doomed) {
+        db.exec("DELETE FROM drives WHERE id = ?", {id});
+        db.exec("DELETE FROM outbox WHERE tbl IN ('drives', 'drive_info') AND key = ?", {id});
+        db.enqueue("drives_del", id, json{{"id", id}}, false);
+      }
       db.commit();
     }
     if (!doomed.empty()) log::info("removed " + std::to_string(doomed.size()) + " duplicate drive entries");
@@ -314,6 +341,9 @@ void Housekeeping::finish_interrupted_jobs() {
     std::set<std::string> running;  // copies started from the panel while starting up
     for (const auto& job : agent_.engine().active()) running.insert(job.id);
     int closed = 0;
+    const Volume internal = agent_.internal();
+    // One transaction for every job: a commit each costs a disk flush each.
+    std::lock_guard g(db.lock());
     for (const auto& r : db.q("SELECT id FROM copy_jobs WHERE status IN ('copying', 'verifying', 'queued')")) {
       const std::string id = r["id"].get<std::string>();
       if (running.count(id)) continue;
@@ -327,11 +357,12 @@ void Housekeeping::finish_interrupted_jobs() {
       } else {
         job.status = "failed";
         job.error = interrupted_job_message();
-        note_leftovers(job);
+        note_leftovers(job, internal);
       }
-      db.save_job(job, agent_.machine_id(), agent_.machine_name());
+      db.save_job(job, agent_.machine_id(), agent_.machine_name(), false);
       ++closed;
     }
+    db.commit();
     if (closed) log::info("closed " + std::to_string(closed) + " job(s) left over from the last run");
   } catch (const std::exception& e) {
     log::error("could not tidy old jobs", e.what());
@@ -344,9 +375,8 @@ void Housekeeping::finish_interrupted_jobs() {
     if (v.kind != "card") tidy_leftovers(v);
 }
 
-void Housekeeping::note_leftovers(const JobRecord& job) {
+void Housekeeping::note_leftovers(const JobRecord& job, const Volume& internal) {
   auto& db = agent_.db();
-  const Volume internal = agent_.internal();
   for (std::size_t k = 0; k < job.dest_paths.size() && k < job.dest_drives.size(); ++k) {
     const std::string& drive_id = job.dest_drives[k];
     std::string mount;
@@ -366,7 +396,7 @@ void Housekeeping::note_leftovers(const JobRecord& job) {
     } else {
       continue;  // not where that drive was: nothing to find later
     }
-    db.x("INSERT OR IGNORE INTO job_leftovers (job_id, drive_id, folder) VALUES (?, ?, ?)", {job.id, drive_id, rel});
+    db.exec("INSERT OR IGNORE INTO job_leftovers (job_id, drive_id, folder) VALUES (?, ?, ?)", {job.id, drive_id, rel});
   }
 }
 

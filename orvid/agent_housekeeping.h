@@ -73,7 +73,7 @@ class Housekeeping final : public HousekeepingPart {
 
  private:
   // Records where a cut-off job may have left temporary files.
-  void note_leftovers(const JobRecord& job);
+  void note_leftovers(const JobRecord& job, const Volume& internal);
   // Removes the job temporaries noted for the drive, now mounted.
   void tidy_leftovers(const Volume& drive);
   int seed_page(const std::string& drive_id, const json& rows);

@@ -189,8 +189,8 @@ class DB {
     std::int64_t size = 0;
     double mtime = 0;
   };
-  // put_file for many files of one drive, a few statements for all of them:
-  // the search index is written once per statement, not once per file.
+  // put_file for many files of one drive, one statement into `files` for all
+  // of them: the search index is written once per call, not once per file.
   void put_files(const std::string& drive_id, const std::vector<FileRow>& rows, bool commit = true);
   bool remove_file(const std::string& drive_id, const std::string& path, bool commit = true);
   // The present rows among `paths` (drive-relative) of one drive, keyed by
@@ -210,7 +210,7 @@ class DB {
   // `files`. Run by upgrade().
   void ensure_search_index();
   void save_job(const JobRecord& job, const std::optional<std::string>& machine_id = std::nullopt,
-                const std::optional<std::string>& machine_name = std::nullopt);
+                const std::optional<std::string>& machine_name = std::nullopt, bool commit = true);
   // Newest first; dest lists decoded, verified as 1 or 0.
   std::vector<Row> jobs(int limit = 100);
 

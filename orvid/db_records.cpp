@@ -70,29 +70,47 @@ constexpr std::size_t ROWS_PER_STATEMENT[] = {256, 64, 16, 4, 1};
 }  // namespace
 
 void DB::put_files(const std::string& drive_id, const std::vector<FileRow>& rows, bool do_commit) {
+  // The rows gather in a table of this connection first and reach `files` in
+  // one statement: the search index writes its pending changes out as a new
+  // piece at the end of every statement that touches it, and many small
+  // pieces cost far more to write and merge than one large one.
   const std::string at = now_iso();
   std::lock_guard g(lock_);
+  exec("CREATE TEMP TABLE IF NOT EXISTS files_put (path TEXT, name TEXT, ext TEXT, size INTEGER, mtime REAL, "
+       "folder TEXT)");
+  exec("DELETE FROM temp.files_put");  // whatever a failed call left
+  // In path order the rows land side by side in the path and folder indexes
+  // instead of all over them. (Stable: of one path given twice, the last wins.)
+  std::vector<const FileRow*> sorted;
+  sorted.reserve(rows.size());
+  for (const auto& r : rows) sorted.push_back(&r);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const FileRow* a, const FileRow* b) { return a->path < b->path; });
   std::set<std::string> folders;
-  for (std::size_t done = 0; done < rows.size();) {
+  for (std::size_t done = 0; done < sorted.size();) {
     const std::size_t n = *std::find_if(std::begin(ROWS_PER_STATEMENT), std::end(ROWS_PER_STATEMENT),
-                                        [&](std::size_t k) { return k <= rows.size() - done; });
+                                        [&](std::size_t k) { return k <= sorted.size() - done; });
     Args args;
-    args.reserve(n * 9);
+    args.reserve(n * 6);
     for (std::size_t i = done; i < done + n; ++i) {
-      const auto name = name_of(rows[i].path);
-      folders.insert(folder_of(rows[i].path));
-      for (json v : {json(drive_id), json(rows[i].path), json(name), json(ext_of(name)), json(rows[i].size),
-                     json(rows[i].mtime), json(1), json(at), json(folder_of(rows[i].path))})
+      const FileRow& row = *sorted[i];
+      const auto name = name_of(row.path);
+      auto folder = folder_of(row.path);
+      folders.insert(folder);
+      for (json v : {json(row.path), json(name), json(ext_of(name)), json(row.size), json(row.mtime),
+                     json(std::move(folder))})
         args.push_back(std::move(v));
     }
-    // name and ext stay as first written when the row exists.
-    exec("INSERT INTO files (drive_id, path, name, ext, size, mtime, present, updated_at, folder) VALUES " +
-             value_rows(n, 9) +
-             " ON CONFLICT (drive_id, path) DO UPDATE SET size = excluded.size, mtime = excluded.mtime, "
-             "present = 1, updated_at = excluded.updated_at, folder = excluded.folder",
-         args);
+    exec("INSERT INTO temp.files_put (path, name, ext, size, mtime, folder) VALUES " + value_rows(n, 6), args);
     done += n;
   }
+  // name and ext stay as first written when the row exists. ("WHERE true"
+  // tells SQLite the ON CONFLICT belongs to the INSERT.)
+  exec("INSERT INTO files (drive_id, path, name, ext, size, mtime, present, updated_at, folder) "
+       "SELECT ?1, path, name, ext, size, mtime, 1, ?2, folder FROM temp.files_put WHERE true ORDER BY rowid "
+       "ON CONFLICT (drive_id, path) DO UPDATE SET size = excluded.size, mtime = excluded.mtime, "
+       "present = 1, updated_at = excluded.updated_at, folder = excluded.folder",
+       {drive_id, at});
+  exec("DELETE FROM temp.files_put");
   for (const auto& f : folders) exec("INSERT OR IGNORE INTO cloud_dirty (drive_id, folder) VALUES (?, ?)", {drive_id, f});
   if (do_commit) commit();
 }
@@ -208,7 +226,7 @@ std::map<std::string, std::int64_t> DB::copies_in_folder(const std::string& driv
 }
 
 void DB::save_job(const JobRecord& job, const std::optional<std::string>& machine_id,
-                  const std::optional<std::string>& machine_name) {
+                  const std::optional<std::string>& machine_name, bool do_commit) {
   JobRecord rec = job;
   rec.updated_at = now_iso();
   json payload = rec;  // 20 fields, lists as lists, verified as true/false
@@ -232,7 +250,7 @@ void DB::save_job(const JobRecord& job, const std::optional<std::string>& machin
   std::lock_guard g(lock_);
   exec("INSERT OR REPLACE INTO copy_jobs (" + cols + ") VALUES (" + marks + ")", args);
   enqueue("copy_jobs", rec.id, payload, false);
-  commit();
+  if (do_commit) commit();
 }
 
 std::vector<Row> DB::jobs(int limit) {

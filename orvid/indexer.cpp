@@ -285,7 +285,7 @@ class IndexPass {
   std::int64_t device_errors_ = 0;
   plat::Clock::steady_time last_commit_;
   std::string rel_;  // reused: one allocation for the whole walk
-  static constexpr std::size_t STAGE_MAX = 5000;
+  static constexpr std::size_t STAGE_MAX = 50000;
   std::vector<db::DB::FileRow> staged_;
 };
 

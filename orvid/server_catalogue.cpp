@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <string_view>
+#include <unordered_map>
 
 #include "orvid/agent.h"
 #include "orvid/agent_housekeeping.h"
@@ -133,6 +134,7 @@ struct Entry {
   bool is_folder = false;
   Totals totals;
   std::string order;  // the lower-cased name, made once rather than at every comparison
+  std::int64_t copies = 1;  // file entries: drives holding the same folder, name and size
 };
 
 // The folder and file entries directly below `prefix`, folders first, each by
@@ -150,12 +152,48 @@ std::vector<Entry> entries_below(db::DB& db, const std::string& drive_id, const 
       entries.push_back(Entry{std::string(name), is_folder, {}, ascii_lower(name)});
     entries.back().totals.add(size, mtime);
   });
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.is_folder != b.is_folder) return a.is_folder;
-    return a.order < b.order;
-  });
-  if (entries.size() > BROWSE_MAX) entries.resize(BROWSE_MAX);
-  return entries;
+  // Only the first BROWSE_MAX are answered: they are picked out first and
+  // only they are sorted. Equal lower-cased names keep their path order.
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto before = [&](std::size_t a, std::size_t b) {
+    if (entries[a].is_folder != entries[b].is_folder) return entries[a].is_folder;
+    if (const int c = entries[a].order.compare(entries[b].order)) return c < 0;
+    return a < b;
+  };
+  const std::size_t keep = std::min(entries.size(), BROWSE_MAX);
+  const auto cut = order.begin() + static_cast<std::ptrdiff_t>(keep);
+  if (keep < order.size()) std::nth_element(order.begin(), cut, order.end(), before);
+  std::sort(order.begin(), cut, before);
+  std::vector<Entry> kept;
+  kept.reserve(keep);
+  for (auto it = order.begin(); it != cut; ++it) kept.push_back(std::move(entries[*it]));
+  return kept;
+}
+
+// The copies of the file entries answered: every other drive's present files
+// of the same folder are looked up by name among them. This drive's own rows
+// were read already, and a file entry is one present file, so it counts once.
+void count_file_copies(db::DB& db, const std::string& drive_id, const std::string& folder,
+                       std::vector<Entry>& entries) {
+  std::unordered_map<std::string_view, Entry*> by_name;
+  for (auto& e : entries)
+    if (!e.is_folder) by_name.emplace(e.name, &e);
+  if (by_name.empty()) return;
+  // Root rows may carry a null folder.
+  const std::string_view sql = folder.empty() ? "SELECT name, size FROM files WHERE drive_id = ?1 "
+                                                "AND (folder = ?2 OR folder IS NULL) AND present = 1"
+                                              : "SELECT name, size FROM files WHERE drive_id = ?1 AND folder = ?2 "
+                                                "AND present = 1";
+  // Every drive with rows, one index step each.
+  for (auto d = db.one("SELECT MIN(drive_id) AS id FROM files"); d && !(*d)["id"].is_null();
+       d = db.one("SELECT MIN(drive_id) AS id FROM files WHERE drive_id > ?", {(*d)["id"]})) {
+    if ((*d)["id"] == drive_id) continue;
+    db.each(sql, {(*d)["id"], folder}, [&](sqlite3_stmt* st) {
+      const auto it = by_name.find(column_text(st, 0));
+      if (it != by_name.end() && it->second->totals.bytes == sqlite3_column_int64(st, 1)) ++it->second->copies;
+    });
+  }
 }
 
 // Per other drive and per first path segment below `prefix`: what it holds in
@@ -185,11 +223,9 @@ std::map<std::string, std::map<std::string, Totals>> other_drives_below(db::DB& 
 
 json browse(db::DB& db, const std::string& drive_id, std::string prefix) {
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-  const std::vector<Entry> entries = entries_below(db, drive_id, prefix);
+  std::vector<Entry> entries = entries_below(db, drive_id, prefix);
   const bool any_folder = !entries.empty() && entries.front().is_folder;
-  const bool any_file = !entries.empty() && !entries.back().is_folder;
-  const auto copies = any_file ? db.copies_in_folder(drive_id, prefix.empty() ? "" : prefix.substr(0, prefix.size() - 1))
-                               : std::map<std::string, std::int64_t>{};
+  count_file_copies(db, drive_id, prefix.empty() ? "" : prefix.substr(0, prefix.size() - 1), entries);
   const auto others = any_folder ? other_drives_below(db, drive_id, prefix)
                                  : std::map<std::string, std::map<std::string, Totals>>{};
   json out = json::array();
@@ -197,8 +233,7 @@ json browse(db::DB& db, const std::string& drive_id, std::string prefix) {
     json item = {{"name", e.name},         {"is_folder", e.is_folder}, {"files", e.totals.files},
                  {"bytes", e.totals.bytes}, {"newest", e.totals.newest}};
     if (!e.is_folder) {
-      const auto it = copies.find(e.name);
-      item["copies"] = it == copies.end() ? 1 : it->second;
+      item["copies"] = e.copies;
       out.push_back(std::move(item));
       continue;
     }

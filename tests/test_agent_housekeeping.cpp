@@ -97,23 +97,27 @@ TEST_F(HousekeepingTest, PurgeDropsRowsInSkippedFoldersAndSkippedNames) {
   db.put_file("drv-b", "b.jpg", 7, 1);
   db.put_file("drv-b", "Render Files/r.mov", 7, 1);
   db.put_file("drv-a", "late.jpg", 5, 1);
+  // Folders met again after others: each keeps its verdict.
+  db.put_file("drv-a", "Project/Render Files/r3.mov", 10, 1);
+  db.put_file("drv-a", "keep/c.jpg", 10, 1);
   db.put_file("drv-c", "c.jpg", 3, 1);
   db.x("DELETE FROM cloud_dirty");
   db.x("UPDATE drives SET file_count = 99, used_bytes = 99");
 
   agent->_purge_skipped();
   EXPECT_EQ(ids("SELECT drive_id || ':' || path FROM files ORDER BY drive_id, path"),
-            (std::vector<std::string>{"drv-a:gone.jpg", "drv-a:keep/a.jpg", "drv-a:late.jpg", "drv-a:top.jpg",
+            (std::vector<std::string>{"drv-a:gone.jpg", "drv-a:keep/a.jpg", "drv-a:keep/c.jpg", "drv-a:late.jpg",
+                                      "drv-a:top.jpg",
                                       "drv-b:b.jpg", "drv-c:c.jpg"}));
   EXPECT_EQ(ids("SELECT drive_id || ':' || folder FROM cloud_dirty ORDER BY drive_id, folder"),
             (std::vector<std::string>{"drv-a:", "drv-a:Project/Render Files", "drv-a:Project/Render Files/deep",
                                       "drv-a:cat.lrdata", "drv-a:keep", "drv-b:Render Files"}));
-  const std::vector<std::tuple<std::string, int, int>> totals = {{"drv-a", 3, 25}, {"drv-b", 1, 7}, {"drv-c", 99, 99}};
+  const std::vector<std::tuple<std::string, int, int>> totals = {{"drv-a", 4, 35}, {"drv-b", 1, 7}, {"drv-c", 99, 99}};
   for (const auto& [id, files, bytes] : totals) {
     EXPECT_EQ((*drive_row(id))["file_count"], files) << id;
     EXPECT_EQ((*drive_row(id))["used_bytes"], bytes) << id;
   }
-  EXPECT_TRUE(logged("removed 6 cache/junk files from the database"));
+  EXPECT_TRUE(logged("removed 7 cache/junk files from the database"));
 
   // Nothing left to purge: no line.
   const auto before = log_text();

@@ -228,10 +228,27 @@ TEST_F(CatalogueRoutes, BrowseStopsAtTwentyThousandEntries) {
     agent->db().put_file("drv-a", "big/sub/x", 1, 1, false);
     agent->db().commit();
   }
+  // Copies of the last entry kept and of one cut off.
+  files("drv-b", {{"big/f119998", 1, 1}, {"big/f119999", 1, 1}});
   const json entries = ask("GET", "/api/drive/{drive_id}/browse", {{"drive_id", "drv-a"}}, {{"prefix", "big"}}).body;
   ASSERT_EQ(entries.size(), 20000u);
   EXPECT_EQ(entries[0]["name"], "sub");  // folders first, whatever their name
   EXPECT_EQ(entries[19999]["name"], "f119998");
+  EXPECT_EQ(entries[19999]["copies"], 2);
+  EXPECT_EQ(entries[19998]["copies"], 1);
+}
+
+TEST_F(CatalogueRoutes, BrowseOfTheRootCountsCopiesOfRootFiles) {
+  files("drv-a", {{"b.jpg", 5, 1}, {"B.JPG", 5, 1}, {"a.jpg", 5, 1}, {"x/b.jpg", 5, 1}});
+  files("drv-b", {{"b.jpg", 5, 1}, {"x/a.jpg", 5, 1}});
+  // A root file as an older version wrote it, without a folder.
+  agent->db().x("INSERT INTO files (drive_id, path, name, size, mtime, present) VALUES ('drv-c', 'B.JPG', 'B.JPG', 5, 1, 1)");
+  const json entries = ask("GET", "/api/drive/{drive_id}/browse", {{"drive_id", "drv-a"}}).body;
+  // Equal lower-cased names keep path order.
+  EXPECT_EQ(names(entries), (std::vector<std::string>{"x", "a.jpg", "B.JPG", "b.jpg"}));
+  std::vector<int> copies;
+  for (const auto& e : entries) copies.push_back(e["copies"].get<int>());
+  EXPECT_EQ(copies, (std::vector<int>{1, 1, 2, 2}));
 }
 
 TEST_F(CatalogueRoutes, SearchStartsAtTwoCharacters) {
