@@ -753,9 +753,11 @@ TEST(Reindex, BodyIsOptionalAndNamesOneDrive) {
 
 using orvid::testing::BusyPort;
 
-// A base port with ten free ports above it.
+// A base port with ten free ports above it, below the ports the system hands
+// out to outgoing connections (32768 and up on Linux, 49152 on Windows), which
+// other tests running meanwhile may take at any moment.
 int free_range() {
-  for (int base = 20000 + static_cast<int>(orvid::testing::process_id() % 2000) * 10; base < 60000; base += 10) {
+  for (int base = 20000 + static_cast<int>(orvid::testing::process_id() % 1200) * 10; base < 32750; base += 10) {
     bool ok = true;
     for (int p = base; p < base + 11 && ok; ++p) ok = !probe_port(p).has_value();
     if (ok) return base;
