@@ -64,35 +64,46 @@ std::string value_rows(std::size_t rows, std::size_t cols) {
 }
 
 // Rows per statement, largest first: a few statement texts serve every
-// count, so the statement cache keeps them all.
-constexpr std::size_t ROWS_PER_STATEMENT[] = {256, 64, 16, 4, 1};
+// count, so the statement cache keeps them all. A statement that fires the
+// search index's trigger ends with a flush of the index, so the largest is
+// large.
+constexpr std::size_t ROWS_PER_STATEMENT[] = {1024, 256, 64, 16, 4, 1};
 
 }  // namespace
+
+void DB::insert_many(std::string_view into, std::size_t cols, const Args& values, std::string_view tail) {
+  if (cols == 0 || values.size() % cols != 0) throw Error("insert_many: values do not fill whole rows");
+  std::lock_guard g(lock_);
+  const auto max_values = static_cast<std::size_t>(sqlite3_limit(conn_, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+  const std::size_t rows = values.size() / cols;
+  for (std::size_t done = 0; done < rows;) {
+    const std::size_t n = *std::find_if(std::begin(ROWS_PER_STATEMENT), std::end(ROWS_PER_STATEMENT),
+                                        [&](std::size_t k) { return k <= rows - done && k * cols <= max_values; });
+    const auto from = values.begin() + static_cast<std::ptrdiff_t>(done * cols);
+    exec(std::string("INSERT INTO ").append(into).append(" VALUES ").append(value_rows(n, cols)).append(tail),
+         Args(from, from + static_cast<std::ptrdiff_t>(n * cols)));
+    done += n;
+  }
+}
 
 void DB::put_files(const std::string& drive_id, const std::vector<FileRow>& rows, bool do_commit) {
   const std::string at = now_iso();
   std::lock_guard g(lock_);
   std::set<std::string> folders;
-  for (std::size_t done = 0; done < rows.size();) {
-    const std::size_t n = *std::find_if(std::begin(ROWS_PER_STATEMENT), std::end(ROWS_PER_STATEMENT),
-                                        [&](std::size_t k) { return k <= rows.size() - done; });
-    Args args;
-    args.reserve(n * 9);
-    for (std::size_t i = done; i < done + n; ++i) {
-      const auto name = name_of(rows[i].path);
-      folders.insert(folder_of(rows[i].path));
-      for (json v : {json(drive_id), json(rows[i].path), json(name), json(ext_of(name)), json(rows[i].size),
-                     json(rows[i].mtime), json(1), json(at), json(folder_of(rows[i].path))})
-        args.push_back(std::move(v));
-    }
-    // name and ext stay as first written when the row exists.
-    exec("INSERT INTO files (drive_id, path, name, ext, size, mtime, present, updated_at, folder) VALUES " +
-             value_rows(n, 9) +
-             " ON CONFLICT (drive_id, path) DO UPDATE SET size = excluded.size, mtime = excluded.mtime, "
-             "present = 1, updated_at = excluded.updated_at, folder = excluded.folder",
-         args);
-    done += n;
+  Args args;
+  args.reserve(rows.size() * 9);
+  for (const auto& row : rows) {
+    const auto name = name_of(row.path);
+    auto folder = folder_of(row.path);
+    for (json v : {json(drive_id), json(row.path), json(name), json(ext_of(name)), json(row.size), json(row.mtime),
+                   json(1), json(at), json(folder)})
+      args.push_back(std::move(v));
+    folders.insert(std::move(folder));
   }
+  // name and ext stay as first written when the row exists.
+  insert_many("files (drive_id, path, name, ext, size, mtime, present, updated_at, folder)", 9, args,
+              " ON CONFLICT (drive_id, path) DO UPDATE SET size = excluded.size, mtime = excluded.mtime, "
+              "present = 1, updated_at = excluded.updated_at, folder = excluded.folder");
   for (const auto& f : folders) exec("INSERT OR IGNORE INTO cloud_dirty (drive_id, folder) VALUES (?, ?)", {drive_id, f});
   if (do_commit) commit();
 }
