@@ -4,10 +4,12 @@
 //   ORVID_BENCH_SRC   a file or folder to copy
 //   ORVID_BENCH_DEST  a folder; the copies go to DEST/d1 and DEST/d2
 //   ORVID_BENCH_DATA  (optional) the agent's data folder, default DEST/agent-data
-// Reported per run: copy_s (start to the end of the copy pass), verify_s
+// Reported per run: copy_s (start to the end of the copy pass), copy_cpu_s
+// (the process's CPU time, user and system, in the copy pass), verify_s
 // (verification pass), rss_growth_MB (highest resident size during the job
 // less the size before it).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace orvid;
+
+// CPU time (user + system) of the whole process so far, in seconds.
+double cpu_s() {
+  rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 long rss_kb() {
   std::ifstream f("/proc/self/status");
@@ -63,16 +73,25 @@ void BM_CopyJob(benchmark::State& state) {
     long base = rss_kb(), peak = base;
     auto t0 = std::chrono::steady_clock::now();
     auto t_copy = t0;
+    auto last_look = t0;
+    const double cpu0 = cpu_s();
+    double cpu_copy = cpu0;
     engine.set_test_hooks({
         .before_verify =
             [&](const std::string&) {
               std::lock_guard g(m);
               t_copy = std::chrono::steady_clock::now();
+              cpu_copy = cpu_s();
               peak = std::max(peak, rss_kb());
             },
+        // A look at /proc per chunk would cost a small file's copy as much
+        // as the copy itself: the size is read every 10 ms instead.
         .after_chunk =
             [&](const std::string&, std::int64_t) {
               std::lock_guard g(m);
+              const auto now = std::chrono::steady_clock::now();
+              if (now - last_look < std::chrono::milliseconds(10)) return;
+              last_look = now;
               peak = std::max(peak, rss_kb());
             },
     });
@@ -90,6 +109,7 @@ void BM_CopyJob(benchmark::State& state) {
     state.SetIterationTime(copy_s + verify_s);
     state.counters["copy_s"] = copy_s;
     state.counters["verify_s"] = verify_s;
+    state.counters["copy_cpu_s"] = cpu_copy - cpu0;
     state.counters["rss_growth_MB"] = static_cast<double>(peak - base) / 1024.0;
     state.counters["total_MB"] = (*row)["total_bytes"].get<double>() / 1e6;
   }

@@ -39,13 +39,13 @@ if has tiny; then
   done
 fi
 
-engine() {  # src -> prints "copy_s verify_s rss_growth_MB"
+engine() {  # src -> prints "copy_s verify_s rss_growth_MB copy_cpu_s"
   rm -rf "$root/out"; mkdir -p "$root/out"
   local data=${BENCH_DATA_DIR:+$BENCH_DATA_DIR/orvid-bench-data.$$}
   [[ -n $data ]] && rm -rf "$data"
   cold
   ORVID_BENCH_DATA=${data:-$root/out/agent-data} ORVID_BENCH_SRC=$1 ORVID_BENCH_DEST=$root/out "$bin" --benchmark_format=json 2>/dev/null |
-    python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(b["copy_s"], b["verify_s"], b["rss_growth_MB"])'
+    python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(b["copy_s"], b["verify_s"], b["rss_growth_MB"], b["copy_cpu_s"])'
 }
 
 if has big; then
@@ -53,7 +53,7 @@ echo "== one 2 GB file to two folders"
 rm -rf "$root/t"; mkdir -p "$root/t"; cold
 tee_s=$(secs sh -c "tee '$root/t/1' '$root/t/2' < '$big' > /dev/null && sync")
 rm -rf "$root/t"; sync
-read -r copy_s verify_s rss <<<"$(engine "$big")"
+read -r copy_s verify_s rss cpu <<<"$(engine "$big")"
 cold
 cat_s=$(secs sh -c "cat '$root/out/d1/clip.mov' '$root/out/d2/clip.mov' > /dev/null")
 printf 'tee+sync %.2fs  engine copy pass %.2fs  ratio %.2f (target <= 1.15)\n' "$tee_s" "$copy_s" "$(echo "$copy_s / $tee_s" | bc -l)"
@@ -68,7 +68,7 @@ echo "== 10,000 files of 100 KB to two folders"
 rm -rf "$root/t"; mkdir -p "$root/t"; cold
 cp_s=$(secs sh -c "cp -r '$root/src-small/Shoot' '$root/t/1' && cp -r '$root/src-small/Shoot' '$root/t/2' && sync")
 rm -rf "$root/t"; sync
-read -r copy_s verify_s rss <<<"$(engine "$root/src-small/Shoot")"
+read -r copy_s verify_s rss cpu <<<"$(engine "$root/src-small/Shoot")"
 cold
 cat_s=$(secs sh -c "cat '$root'/out/d1/Shoot/* '$root'/out/d2/Shoot/* > /dev/null")
 printf 'cp -r x2+sync %.2fs  engine copy pass %.2fs  ratio %.2f (target <= 2)\n' "$cp_s" "$copy_s" "$(echo "$copy_s / $cp_s" | bc -l)"
@@ -88,11 +88,11 @@ if has tiny; then
     rm -rf "$root/t"; sync
     for b in "${builds[@]}"; do
       bin=$b/bench/bench_copier
-      read -r copy_s verify_s rss <<<"$(engine "$root/src-tiny/Project")"
+      read -r copy_s verify_s rss cpu <<<"$(engine "$root/src-tiny/Project")"
       ratio=$(echo "$copy_s / $cp_s" | bc -l)
       echo "$b $ratio" >> "$ratios"
-      printf 'run %d  %s  cp -r x2+sync %.2fs  engine copy pass %.2fs  ratio %.2f  verify pass %.2fs  memory growth %.1f MB  (load %s)\n' \
-        "$run" "$b" "$cp_s" "$copy_s" "$ratio" "$verify_s" "$rss" "$(cut -d' ' -f1 /proc/loadavg)"
+      printf 'run %d  %s  cp -r x2+sync %.2fs  engine copy pass %.2fs (CPU %.2fs)  ratio %.2f  verify pass %.2fs  memory growth %.1f MB  (load %s)\n' \
+        "$run" "$b" "$cp_s" "$copy_s" "$cpu" "$ratio" "$verify_s" "$rss" "$(cut -d' ' -f1 /proc/loadavg)"
     done
   done
   for b in "${builds[@]}"; do

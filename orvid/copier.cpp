@@ -43,6 +43,9 @@ constexpr std::size_t TMP_EXTRA = 2 + 16 + 7;
 constexpr std::size_t BATCH_FILES = 128;
 constexpr std::size_t BATCH_OPEN_FILES = 256;
 constexpr std::int64_t BATCH_BYTES = 64LL * 1024 * 1024;
+// Catalogue rows wait until a drive has this many: each statement that fills
+// the search index ends with a flush of it, so fewer, larger statements.
+constexpr std::size_t CATALOGUE_ROWS = 1024;
 
 std::string hex(const std::uint8_t* p, std::size_t n) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -158,15 +161,18 @@ class Blake2bChecksum final : public Checksum {
   Blake2b b_{16};
 };
 
-std::string hash_with(const std::string& path, std::vector<char>& buf) {
-  auto f = sys::File::open_read(path);
+// `size`, when known, is what the file should hold: a file that fits in one
+// read gets no read-ahead advice.
+std::string hash_with(const std::string& path, std::vector<char>& buf, std::int64_t size = -1) {
+  auto f = sys::File::open_read(path, size);
   auto h = _hasher();
   for (;;) {
     auto n = f.read(buf.data(), buf.size());
     if (n == 0) break;
-    f.prefetch(buf.size());  // the disk reads ahead while this chunk is hashed
+    const bool more = n == buf.size();  // a short read is the end: no read just to see it
+    if (more) f.prefetch(buf.size());   // the disk reads ahead while this chunk is hashed
     h->update(buf.data(), n);
-    if (n < buf.size()) break;  // a short read is the end: no read just to see it
+    if (!more) break;
   }
   return h->hexdigest();
 }
@@ -302,23 +308,36 @@ std::optional<std::string> existing_copy(const std::string& path, std::int64_t s
   }
 }
 
-void _link_or_rename(const std::string& tmp, const std::string& final_path) {
-  auto taken = [&] { return std::system_error(std::make_error_code(std::errc::file_exists), final_path); };
+namespace {
+
+std::system_error taken(const std::string& final_path) {
+  return std::system_error(std::make_error_code(std::errc::file_exists), final_path);
+}
+
+// _link_or_rename, but false when something has the final name already.
+bool link_or_rename_if_free(const std::string& tmp, const std::string& final_path) {
   if (sys::link_file(tmp, final_path)) {
-    if (sys::remove_file(tmp)) return;
+    if (sys::remove_file(tmp)) return true;
     // The copy has its final name; the temporary stays for the failure path.
-    throw taken();
+    throw taken(final_path);
   }
   int err = errno;
-  if (err == EEXIST) throw taken();
+  if (err == EEXIST) return false;
   // No hard links here (FAT, exFAT, some network shares): move it instead,
   // still never over anything.
-  if (sys::lexists(final_path)) throw taken();
+  if (sys::lexists(final_path)) return false;
   if (!sys::rename_noreplace(tmp, final_path)) {
     err = errno;
-    if (err == EEXIST) throw taken();
+    if (err == EEXIST) return false;
     throw std::system_error(err, std::generic_category(), final_path);
   }
+  return true;
+}
+
+}  // namespace
+
+void _link_or_rename(const std::string& tmp, const std::string& final_path) {
+  if (!link_or_rename_if_free(tmp, final_path)) throw taken(final_path);
 }
 
 std::string month_folder(std::string_view date) {
@@ -478,7 +497,7 @@ struct CopyJob::Run {
   bool verify = true;
   TestHooks hooks;
   std::vector<char> buf;
-  std::map<std::pair<std::string, std::string>, std::string> actual;  // (source, wanted) -> used
+  std::map<std::pair<std::string, std::string>, std::string> actual;  // (source, wanted) -> used, when not wanted
   std::vector<std::optional<std::string>> sums;                       // per item; none when already there
   std::set<std::string> dirs_to_sync;
   std::set<std::string> dirs_made;          // destination folders known to exist
@@ -494,7 +513,17 @@ struct CopyJob::Run {
   std::vector<Pending> batch;
   std::set<std::string> batch_tmps;
   std::vector<std::vector<db::DB::FileRow>> catalogue;  // per destination: rows not yet written
+  db::Args item_rows;                                   // copy_items values of named copies, not yet written
   std::int64_t batch_bytes = 0;
+
+  // Per destination: the folder this job made last and the names it has given
+  // there since. Nothing was in it when made, so any other name is free
+  // without a look at the disk. Left when a file goes to another folder.
+  struct Fresh {
+    std::string dir;
+    std::set<std::string> names;
+  };
+  std::vector<Fresh> fresh;
 };
 
 void CopyJob::run() {
@@ -598,6 +627,7 @@ void CopyJob::_plan(Run& r) {
     r.name_max.push_back(sys::name_max(d));
     r.dest_on_drive.push_back(drives::rel_path(d, dest_drives_[r.dest_on_drive.size()]));
     r.catalogue.emplace_back();
+    r.fresh.emplace_back();
     const auto free = sys::free_bytes(d);
     if (free < r.total) {
       throw std::runtime_error("Not enough space on " + d + ": needs " + printf1("%.1f", r.total / 1e9) +
@@ -620,9 +650,15 @@ void CopyJob::_copy_all(Run& r) {
     } catch (const std::exception& ex) {
       log::error("copy " + id_, ex.what());
     }
+    try {
+      _catalogue(r, true);
+    } catch (const std::exception& ex) {
+      log::error("copy " + id_, ex.what());
+    }
     throw;
   }
   _flush(r);
+  _catalogue(r, true);
 }
 
 void CopyJob::_copy_item(Run& r, std::size_t i) {
@@ -655,24 +691,47 @@ CopyJob::Pending CopyJob::_destinations(Run& r, std::size_t i) {
   const PlannedItem& it = r.items[i];
   Pending p;
   p.i = i;
-  for (const auto& d : dest_dirs_) {
-    p.wanted.push_back(plat::join(d, it.rel));
-    const std::string dir = dir_of(p.wanted.back());
-    if (r.dirs_made.insert(dir).second) sys::make_dirs(dir);
+  for (std::size_t k = 0; k < dest_dirs_.size(); ++k) {
+    p.wanted.push_back(plat::join(dest_dirs_[k], it.rel));
+    _enter_dir(r, k, dir_of(p.wanted.back()));
   }
   // The same file reached twice: the first copy must have its name before
   // the second looks for it.
   for (std::size_t k = 0; k < p.wanted.size(); ++k)
     if (r.batch_tmps.count(_tmp_for(p.wanted[k], r.name_max[k]))) _flush(r);
   for (std::size_t k = 0; k < p.wanted.size(); ++k) {
-    if (auto found = existing_copy(p.wanted[k], it.size, it.mtime)) {
-      r.actual[{it.src, p.wanted[k]}] = *found;
+    // existing_copy looks at the name and at "(2)": in a folder of our own
+    // neither can be there unless this job gave it.
+    const auto& fresh = r.fresh[k];
+    const std::string name = plat::base_name(p.wanted[k]);
+    const bool surely_free = fresh.dir == dir_of(p.wanted[k]) && !fresh.names.count(name) &&
+                             !fresh.names.count(numbered(name, 2));
+    if (auto found = surely_free ? std::nullopt : existing_copy(p.wanted[k], it.size, it.mtime)) {
+      // Only copies away from their wanted path are kept: the rest is most files.
+      if (*found != p.wanted[k]) {
+        r.actual[{it.src, p.wanted[k]}] = *found;
+      } else if (!r.actual.empty()) {
+        r.actual.erase({it.src, p.wanted[k]});
+      }
     } else {
       p.todo.push_back(p.wanted[k]);
       p.todo_dest.push_back(k);
     }
   }
   return p;
+}
+
+// Makes the folder a copy goes to in destination `k` when this job has not
+// yet, and keeps it as the destination's fresh folder when it was not there.
+void CopyJob::_enter_dir(Run& r, std::size_t k, const std::string& dir) {
+  auto& fresh = r.fresh[k];
+  if (fresh.dir == dir) return;
+  fresh.dir.clear();
+  fresh.names.clear();
+  if (!r.dirs_made.insert(dir).second) return;
+  const bool made = !sys::lexists(dir);
+  sys::make_dirs(dir);
+  if (made) fresh.dir = dir;
 }
 
 // Reads the source once, writing every chunk to each temporary and into the
@@ -682,7 +741,7 @@ bool CopyJob::_write_temporaries(Run& r, Pending& p) {
   const PlannedItem& it = r.items[p.i];
   std::optional<sys::File> opened;
   try {
-    opened.emplace(sys::File::open_read(it.src));
+    opened.emplace(sys::File::open_read(it.src, it.size));
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::permission_denied && e.code() != std::errc::operation_not_permitted) throw;
     r.unread[p.i] = true;
@@ -790,46 +849,58 @@ void CopyJob::_flush(Run& r) {
   try {
     for (auto& p : batch) _publish(r, p);
   } catch (...) {
-    _catalogue(r);  // the copies named before the failure are on the drives
+    _catalogue(r, true);  // the copies named before the failure are on the drives
     throw;
   }
-  _catalogue(r);
+  _catalogue(r, false);
   save();
 }
 
-// Final names for one file's temporaries (never over anything), then its
-// copy rows; its catalogue rows wait for the end of the batch.
+// Final names for one file's temporaries (never over anything); its copy
+// and catalogue rows wait for the end of the batch.
 void CopyJob::_publish(Run& r, Pending& p) {
   const PlannedItem& it = r.items[p.i];
   for (std::size_t k = 0; k < p.todo.size(); ++k) {
-    const std::string tmp = p.tmps[k].path();
-    const std::string final_path = free_name(p.todo[k]);
-    if (final_path != p.todo[k]) renamed_.emplace_back(p.todo[k], final_path);
-    _link_or_rename(tmp, final_path);
-    _tmps.erase(tmp);
-    r.actual[{it.src, p.todo[k]}] = final_path;
+    const std::string final_path = _name_copy(r, p.tmps[k].path(), p.todo[k], p.todo_dest[k]);
+    if (final_path != p.todo[k]) {
+      renamed_.emplace_back(p.todo[k], final_path);
+      r.actual[{it.src, p.todo[k]}] = final_path;
+    }
     _note_dirs(r, final_path, dest_dirs_[p.todo_dest[k]]);
   }
-  std::vector<std::string> dests;
-  for (const auto& d : dest_dirs_) dests.push_back(_copy_in(r, it, d));
-  {
-    std::lock_guard g(e_.db().lock());
-    for (const auto& d : dests) {
-      e_.db().exec("INSERT INTO copy_items (job_id, src, dest, size, checksum, status) VALUES (?, ?, ?, ?, ?, ?)",
-                   {id_, it.src, d, it.size, r.sums[p.i] ? json(*r.sums[p.i]) : json(nullptr),
-                    r.sums[p.i] ? "copied" : "already there"});
-    }
+  for (std::size_t k = 0; k < dest_dirs_.size(); ++k) {
+    const std::string dest = _copy_in(r, it, dest_dirs_[k]);
+    for (json v : {json(id_), json(it.src), json(dest), json(it.size),
+                   r.sums[p.i] ? json(*r.sums[p.i]) : json(nullptr), json(r.sums[p.i] ? "copied" : "already there")})
+      r.item_rows.push_back(std::move(v));
+    if (k < dest_drives_.size()) r.catalogue[k].push_back({_on_drive(r, k, dest), it.size, it.mtime});
   }
-  for (std::size_t k = 0; k < dests.size() && k < dest_drives_.size(); ++k)
-    r.catalogue[k].push_back({_on_drive(r, k, dests[k]), it.size, it.mtime});
   ++r.done_files;
   _edit([&](JobRecord& rec) { rec.done_files = r.done_files; });
 }
 
-// The catalogue rows of the copies named so far, a few statements per drive.
-void CopyJob::_catalogue(Run& r) {
+// Gives a temporary of destination `k` the wanted name, or the first free
+// numbered one when that is taken: the link itself tells, no look before it.
+std::string CopyJob::_name_copy(Run& r, const std::string& tmp, const std::string& wanted, std::size_t k) {
+  std::string final_path = wanted;
+  if (!link_or_rename_if_free(tmp, wanted)) {
+    final_path = free_name(wanted);
+    _link_or_rename(tmp, final_path);
+  }
+  _tmps.erase(tmp);
+  if (r.fresh[k].dir == dir_of(final_path)) r.fresh[k].names.insert(plat::base_name(final_path));
+  return final_path;
+}
+
+// The copy rows of the files named so far, and their catalogue rows once a
+// drive has enough of them (or `all`), a few statements for many files.
+void CopyJob::_catalogue(Run& r, bool all) {
+  if (!r.item_rows.empty()) {
+    e_.db().insert_many("copy_items (job_id, src, dest, size, checksum, status)", 6, r.item_rows);
+    r.item_rows.clear();
+  }
   for (std::size_t k = 0; k < r.catalogue.size(); ++k) {
-    if (r.catalogue[k].empty()) continue;
+    if (r.catalogue[k].empty() || (!all && r.catalogue[k].size() < CATALOGUE_ROWS)) continue;
     e_.db().put_files(dest_drives_[k].id, r.catalogue[k], false);
     r.catalogue[k].clear();
   }
@@ -908,11 +979,11 @@ bool CopyJob::_verify_all(Run& r) {
     const PlannedItem& it = r.items[i];
     if (cancelled()) throw Cancelled{};
     if (r.unread[i]) continue;
-    const std::string want = r.sums[i] ? *r.sums[i] : hash_with(it.src, r.buf);
+    const std::string want = r.sums[i] ? *r.sums[i] : hash_with(it.src, r.buf, it.size);
     for (const auto& d : dest_dirs_) {
       const std::string dest = _copy_in(r, it, d);
       if (cancelled()) throw Cancelled{};
-      if (hash_with(dest, r.buf) != want) throw std::runtime_error("VERIFY FAILED: " + dest + " does not match the source.");
+      if (hash_with(dest, r.buf, it.size) != want) throw std::runtime_error("VERIFY FAILED: " + dest + " does not match the source.");
     }
     // The copies match what was read; the source must still be that.
     const auto now = sys::file_info(it.src);

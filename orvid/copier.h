@@ -154,8 +154,10 @@ class CopyJob {
   void _pass_hole(Run& r, Pending& p, Checksum& sum, std::int64_t n);
   void _moved(Run& r, std::int64_t n);
   void _flush(Run& r);
+  void _enter_dir(Run& r, std::size_t k, const std::string& dir);
   void _publish(Run& r, Pending& p);
-  void _catalogue(Run& r);
+  std::string _name_copy(Run& r, const std::string& tmp, const std::string& wanted, std::size_t k);
+  void _catalogue(Run& r, bool all);
   void _note_dirs(Run& r, const std::string& final_path, const std::string& dest_dir);
   bool _verify_all(Run& r);
   void _finish(Run& r, bool verified);
@@ -297,7 +299,9 @@ class File {
   File& operator=(const File&) = delete;
 
   // For reading, past the system's file cache where the system allows it.
-  static File open_read(const std::string& path);
+  // `size`, when known, spares the read-ahead advice for a file that is read
+  // in one piece.
+  static File open_read(const std::string& path, std::int64_t size = -1);
   // A new file; fails when anything at all exists at the path. `perms` are
   // the permission bits it gets from the start, less the process's umask
   // (systems without such bits ignore them).

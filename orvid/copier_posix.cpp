@@ -67,15 +67,19 @@ File::~File() = default;
 File::File(File&& o) noexcept = default;
 File& File::operator=(File&& o) noexcept = default;
 
-File File::open_read(const std::string& path) {
+// Files up to this size are read in one piece, where read-ahead has nothing to do.
+constexpr std::int64_t ONE_READ = 1024 * 1024;
+
+File File::open_read(const std::string& path, std::int64_t size) {
   AtPath at(path);
   int fd = ::openat(reachable(at, path).dir(), at.name(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail(errno, path);
 #ifdef __APPLE__
   // Reads bypass the cache so a verification really reads the drive.
   (void)::fcntl(fd, F_NOCACHE, 1);
+  (void)size;
 #else
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (size < 0 || size > ONE_READ) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   return File(std::make_unique<Native>(fd), path);
 }

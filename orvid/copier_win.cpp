@@ -114,7 +114,7 @@ File::~File() = default;
 File::File(File&& o) noexcept = default;
 File& File::operator=(File&& o) noexcept = default;
 
-File File::open_read(const std::string& path) {
+File File::open_read(const std::string& path, std::int64_t) {
   const std::wstring w = win::wide(path);
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   // Past the cache, so a verification reads the drive rather than memory.

@@ -192,6 +192,10 @@ class DB {
   // put_file for many files of one drive, one statement into `files` for all
   // of them: the search index is written once per call, not once per file.
   void put_files(const std::string& drive_id, const std::vector<FileRow>& rows, bool commit = true);
+  // Inserts rows of `cols` values each, given one row after another, into
+  // `into` ("table (col, ...)"), many rows a statement; `tail` follows each
+  // statement's values (an ON CONFLICT clause). Not committed.
+  void insert_many(std::string_view into, std::size_t cols, const Args& values, std::string_view tail = "");
   bool remove_file(const std::string& drive_id, const std::string& path, bool commit = true);
   // The present rows among `paths` (drive-relative) of one drive, keyed by
   // path, a few statements for all of them; paths without one are left out.

@@ -64,10 +64,26 @@ std::string value_rows(std::size_t rows, std::size_t cols) {
 }
 
 // Rows per statement, largest first: a few statement texts serve every
-// count, so the statement cache keeps them all.
-constexpr std::size_t ROWS_PER_STATEMENT[] = {256, 64, 16, 4, 1};
+// count, so the statement cache keeps them all, and a large batch costs a
+// handful of statements.
+constexpr std::size_t ROWS_PER_STATEMENT[] = {1024, 256, 64, 16, 4, 1};
 
 }  // namespace
+
+void DB::insert_many(std::string_view into, std::size_t cols, const Args& values, std::string_view tail) {
+  if (cols == 0 || values.size() % cols != 0) throw Error("insert_many: values do not fill whole rows");
+  std::lock_guard g(lock_);
+  const auto max_values = static_cast<std::size_t>(sqlite3_limit(conn_, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+  const std::size_t rows = values.size() / cols;
+  for (std::size_t done = 0; done < rows;) {
+    const std::size_t n = *std::find_if(std::begin(ROWS_PER_STATEMENT), std::end(ROWS_PER_STATEMENT),
+                                        [&](std::size_t k) { return k <= rows - done && k * cols <= max_values; });
+    const auto from = values.begin() + static_cast<std::ptrdiff_t>(done * cols);
+    exec(std::string("INSERT INTO ").append(into).append(" VALUES ").append(value_rows(n, cols)).append(tail),
+         Args(from, from + static_cast<std::ptrdiff_t>(n * cols)));
+    done += n;
+  }
+}
 
 void DB::put_files(const std::string& drive_id, const std::vector<FileRow>& rows, bool do_commit) {
   // The rows gather in a table of this connection first and reach `files` in
@@ -86,23 +102,16 @@ void DB::put_files(const std::string& drive_id, const std::vector<FileRow>& rows
   for (const auto& r : rows) sorted.push_back(&r);
   std::stable_sort(sorted.begin(), sorted.end(), [](const FileRow* a, const FileRow* b) { return a->path < b->path; });
   std::set<std::string> folders;
-  for (std::size_t done = 0; done < sorted.size();) {
-    const std::size_t n = *std::find_if(std::begin(ROWS_PER_STATEMENT), std::end(ROWS_PER_STATEMENT),
-                                        [&](std::size_t k) { return k <= sorted.size() - done; });
-    Args args;
-    args.reserve(n * 6);
-    for (std::size_t i = done; i < done + n; ++i) {
-      const FileRow& row = *sorted[i];
-      const auto name = name_of(row.path);
-      auto folder = folder_of(row.path);
-      folders.insert(folder);
-      for (json v : {json(row.path), json(name), json(ext_of(name)), json(row.size), json(row.mtime),
-                     json(std::move(folder))})
-        args.push_back(std::move(v));
-    }
-    exec("INSERT INTO temp.files_put (path, name, ext, size, mtime, folder) VALUES " + value_rows(n, 6), args);
-    done += n;
+  Args args;
+  args.reserve(sorted.size() * 6);
+  for (const FileRow* row : sorted) {
+    const auto name = name_of(row->path);
+    auto folder = folder_of(row->path);
+    for (json v : {json(row->path), json(name), json(ext_of(name)), json(row->size), json(row->mtime), json(folder)})
+      args.push_back(std::move(v));
+    folders.insert(std::move(folder));
   }
+  insert_many("temp.files_put (path, name, ext, size, mtime, folder)", 6, args, "");
   // name and ext stay as first written when the row exists. ("WHERE true"
   // tells SQLite the ON CONFLICT belongs to the INSERT.)
   exec("INSERT INTO files (drive_id, path, name, ext, size, mtime, present, updated_at, folder) "

@@ -337,6 +337,57 @@ TEST(CopyJobRun, SameNameFromTwoSourcesGetsTwoNames) {
   EXPECT_EQ(items[2]["dest"], d + "/x.jpg");
 }
 
+// The job's own new folders are not looked at before each copy; what it has
+// named there, and whatever another program puts there meanwhile, still count.
+TEST(CopyJobRun, NamesInAFolderTheJobMadeAreStillChecked) {
+  struct Case {
+    const char* second;   // content of the second source's file
+    double second_time;   // its modification time
+    bool numbered;        // a second copy is made as "a (2).jpg"
+  };
+  const Case cases[] = {
+      {"from the first card", 1'650'000'000, false},  // the same file again: already there
+      {"another file!", 1'650'000'000, true},         // same name, other content
+      {"from the first card", 1'650'000'010, true},   // same bytes, another time
+  };
+  for (const auto& c : cases) {
+    Env env;
+    write_file(env.tmp / "s1/P/a.jpg", "from the first card");
+    write_file(env.tmp / "s2/P/a.jpg", c.second);
+    set_mtime(env.tmp / "s1/P/a.jpg", 1'650'000'000);
+    set_mtime(env.tmp / "s2/P/a.jpg", c.second_time);
+    auto d = env.dir("out");
+    auto row = env.run({(env.tmp / "s1/P").string(), (env.tmp / "s2/P").string()}, {d});
+    EXPECT_EQ(row["status"], "done") << row["error"];
+    EXPECT_EQ(read_file(fs::path(d) / "P/a.jpg"), "from the first card");
+    EXPECT_EQ(fs::exists(fs::path(d) / "P/a (2).jpg"), c.numbered) << c.second;
+    const auto items = env.db.q("SELECT dest, checksum FROM copy_items WHERE job_id = ? ORDER BY rowid", {row["id"]});
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1]["dest"], d + (c.numbered ? "/P/a (2).jpg" : "/P/a.jpg")) << c.second;
+    EXPECT_EQ(items[1]["checksum"].is_null(), !c.numbered) << c.second;  // null: found already there
+    EXPECT_EQ(row["done_files"], 2);
+  }
+}
+
+TEST(CopyJobRun, FileAppearingInTheJobsNewFolderIsNeverReplaced) {
+  Env env;
+  write_file(env.tmp / "src/Shoot/a.jpg", "our copy");
+  auto d = env.dir("out");
+  const auto intruder = fs::path(d) / "Shoot/a.jpg";
+  env.eng->set_test_hooks({.after_chunk = [&](const std::string&, std::int64_t) {
+    if (!fs::exists(intruder)) write_file(intruder, "put there by another program");
+  }});
+  auto row = env.run({(env.tmp / "src/Shoot").string()}, {d});
+  EXPECT_EQ(row["status"], "done") << row["error"];
+  EXPECT_EQ(row["verified"], 1);
+  EXPECT_EQ(read_file(intruder), "put there by another program");
+  EXPECT_EQ(read_file(fs::path(d) / "Shoot/a (2).jpg"), "our copy");
+  const auto items = env.items(row["id"]);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["dest"], d + "/Shoot/a (2).jpg");
+  EXPECT_TRUE(dbparts(d).empty());
+}
+
 TEST(CopyJobRun, FileAlreadyOnOneDestinationIsCopiedToTheOtherOnly) {
   Env env;
   auto src = env.dir("src");
@@ -495,6 +546,9 @@ TEST(CopyJobRun, CancelDuringAFileRemovesOnlyItsTemporaries) {
     // The file finished before the cancel keeps its final name.
     EXPECT_EQ(read_file(fs::path(d) / "S/a_small.jpg"), "first");
   }
+  // ...and its copy and catalogue rows.
+  EXPECT_EQ(env.db.q("SELECT dest FROM copy_items WHERE job_id = ? AND dest LIKE '%/S/a_small.jpg'", {id}).size(), 2u);
+  EXPECT_EQ(env.db.q("SELECT path FROM files WHERE present = 1 AND path LIKE '%/S/a_small.jpg'").size(), 2u);
   auto failed = env.events("job_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["message"], "✖ Cancelled: Copy S");

@@ -100,13 +100,13 @@ TEST_F(Records, PutFilesStoresABatchAsPutFileWouldEachFile) {
   // More rows than one statement takes, a path given twice (the later wins)
   // and a removed file that comes back.
   std::vector<DB::FileRow> rows;
-  for (int i = 0; i < 300; ++i) rows.push_back({"d" + std::to_string(i % 3) + "/P_" + std::to_string(i) + ".xmp", i, 2.5});
+  for (int i = 0; i < 1300; ++i) rows.push_back({"d" + std::to_string(i % 3) + "/P_" + std::to_string(i) + ".xmp", i, 2.5});
   rows.insert(rows.begin() + 100, {"d1/P_7.xmp", 777, 3.5});  // in the same statement
   rows.push_back({"old/gone.jpg", 5, 4.0});
   db.put_files("drv-1", rows, false);
   db.commit();
 
-  EXPECT_EQ(db.one("SELECT COUNT(*) AS n FROM files WHERE present = 1")->at("n"), 301);
+  EXPECT_EQ(db.one("SELECT COUNT(*) AS n FROM files WHERE present = 1")->at("n"), 1301);
   const auto twice = file("drv-1", "d1/P_7.xmp");
   EXPECT_EQ(twice["size"], 777);
   EXPECT_DOUBLE_EQ(twice["mtime"].get<double>(), 3.5);
@@ -121,6 +121,27 @@ TEST_F(Records, PutFilesStoresABatchAsPutFileWouldEachFile) {
   const auto found = db.search("P_299.");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0]["path"], "d2/P_299.xmp");
+  const auto last = db.search("P_1299.");  // from the last, smallest statement
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0]["path"], "d0/P_1299.xmp");
+}
+
+TEST_F(Records, InsertManyWritesEveryRowInOrder) {
+  // Rows for statements of several sizes, in one call.
+  Args values;
+  constexpr int ROWS = 1100;
+  for (int i = 0; i < ROWS; ++i)
+    for (json v : {json("job-1"), json("src/" + std::to_string(i)), json(nullptr), json(i), json(nullptr), json("copied")})
+      values.push_back(std::move(v));
+  db.insert_many("copy_items (job_id, src, dest, size, checksum, status)", 6, values);
+  db.commit();
+  const auto rows = db.q("SELECT src, size FROM copy_items ORDER BY rowid");
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(ROWS));
+  for (int i = 0; i < ROWS; ++i) {
+    ASSERT_EQ(rows[static_cast<std::size_t>(i)]["size"], i);
+    ASSERT_EQ(rows[static_cast<std::size_t>(i)]["src"], "src/" + std::to_string(i));
+  }
+  EXPECT_THROW(db.insert_many("copy_items (job_id, src)", 2, {json("job-1")}), Error);  // half a row
 }
 
 TEST_F(Records, RemoveFileMarksAbsentOnceAndKeepsHistory) {
