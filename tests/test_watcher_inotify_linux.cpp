@@ -69,8 +69,10 @@ class InotifyTest : public ::testing::Test {
   TempDir tmp;
   fs::path root = tmp / "drive";
   fs::path outside = tmp / "outside";
-  std::unique_ptr<Observer> obs = native_observer();
+  // Before the observer: its thread may still deliver into `seen` until the
+  // observer is gone, so `seen` must outlive it.
   Seen seen;
+  std::unique_ptr<Observer> obs = native_observer();
 
   void SetUp() override {
     fs::create_directories(root);
