@@ -522,6 +522,10 @@ void DB::each(std::string_view sql, const Args& args, const std::function<void(s
   if (rc != SQLITE_DONE) fail();
 }
 
+namespace {
+constexpr int FOLDER_INDEX_COLUMNS = 6;
+}  // namespace
+
 void DB::upgrade() {
   std::lock_guard g(lock_);
   bool has_folder = false;
@@ -531,7 +535,13 @@ void DB::upgrade() {
     exec("ALTER TABLE files ADD COLUMN folder TEXT");
     exec("UPDATE files SET folder = orvid_folder(path)");
   }
-  exec("CREATE INDEX IF NOT EXISTS files_folder ON files (drive_id, folder)");
+  // The folder index also holds what a folder's listing shows, so a folder is
+  // read from the index alone. Every query on (drive_id, folder) still uses
+  // it, and a file from before it gained those columns gets it rebuilt once.
+  const auto folder_columns = one("SELECT COUNT(*) AS n FROM pragma_index_info('files_folder')");
+  if (folder_columns && (*folder_columns)["n"].get<int>() != FOLDER_INDEX_COLUMNS)
+    exec("DROP INDEX IF EXISTS files_folder");
+  exec("CREATE INDEX IF NOT EXISTS files_folder ON files (drive_id, folder, present, name, size, mtime)");
   exec("DELETE FROM outbox WHERE tbl IN ('files', 'files_del')");
   commit();
   ensure_search_index();

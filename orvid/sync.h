@@ -156,8 +156,8 @@ std::string _text(std::string_view s);
 json _deep_text(const json& value);
 // _text, then TAB, LF and CR become spaces (names inside listings).
 std::string _clean(std::string_view s);
-// _clean appended to `out`.
-void append_clean(std::string& out, std::string_view s);
+// _clean appended to `out`; answers the characters (code points) appended.
+std::size_t append_clean(std::string& out, std::string_view s);
 // JSON text of `value` in ASCII (every other character as a \u escape), as
 // dump() writes it; strings must be valid UTF-8 (made so by _text).
 void ascii_json(const json& value, std::string& out);
@@ -347,12 +347,16 @@ class CloudSync final : public CloudPart {
     int cloud_parts = 0;
   };
   std::vector<Dirty> dirty_folders(std::int64_t after, int limit);
+  // A listing row with its cost in the batch budget.
+  struct FolderPart {
+    json row;
+    std::int64_t cost = 0;
+  };
+  std::vector<FolderPart> folder_parts(const std::string& drive_id, const std::string& folder);
   void take_folders(Batch& b, Budget& budget, json& lists);
   void take_outbox(Batch& b, Budget& budget, json& lists);
-  bool take_folder(Batch& b, Budget& budget, json& lists, const std::string& drive_id, const std::string& folder,
-                   int cloud_parts);
-  void take_pieces(Batch& b, Budget& budget, json& lists, const std::string& drive_id, const std::string& folder,
-                   std::vector<json>& rows, int start, int cloud_parts);
+  bool take_folder(Batch& b, Budget& budget, json& lists, const Dirty& d);
+  void take_pieces(Batch& b, Budget& budget, json& lists, const Dirty& d, std::vector<FolderPart>& parts, int start);
   int partial_start(const std::string& drive_id, const std::string& folder, std::size_t rows) const;
   void record_success(const Batch& b);
   bool count_failure(const Item& item, const HttpError& e);

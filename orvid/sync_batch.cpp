@@ -61,10 +61,6 @@ void append_number(std::string& out, std::int64_t n) {
   out.append(digits, end);
 }
 
-std::int64_t row_cost(const json& row) {
-  return static_cast<std::int64_t>(char_length(row["listing"].get_ref<const std::string&>())) + ROW_BYTES;
-}
-
 // The push body: the machine record, then the lists in batch order.
 json assemble(json machine, json& lists) {
   json body = {{"machine", std::move(machine)}};
@@ -75,12 +71,13 @@ json assemble(json machine, json& lists) {
   return body;
 }
 
-// Moves rows [from, to) into the folders list: a listing is up to a push's
+// Moves parts [from, to) into the folders list: a listing is up to a push's
 // worth of text, not to be copied again.
-void add_rows(json& lists, std::vector<json>& rows, std::size_t from, std::size_t to) {
+template <class Parts>
+void add_rows(json& lists, Parts& parts, std::size_t from, std::size_t to) {
   json& list = lists[FOLDERS];
   if (list.is_null()) list = json::array();
-  for (std::size_t i = from; i < to; ++i) list.push_back(std::move(rows[i]));
+  for (std::size_t i = from; i < to; ++i) list.push_back(std::move(parts[i].row));
 }
 
 }  // namespace
@@ -152,6 +149,12 @@ struct Part {
 }  // namespace
 
 std::vector<json> CloudSync::_folder_rows(const std::string& drive_id, const std::string& folder) {
+  std::vector<json> rows;
+  for (auto& part : folder_parts(drive_id, folder)) rows.push_back(std::move(part.row));
+  return rows;
+}
+
+std::vector<CloudSync::FolderPart> CloudSync::folder_parts(const std::string& drive_id, const std::string& folder) {
   // Names go into one buffer: a string per file cost more than the query.
   struct File {
     std::size_t at;
@@ -176,17 +179,22 @@ std::vector<json> CloudSync::_folder_rows(const std::string& drive_id, const std
         if (name) names.append(name, length);
       });
   const auto name_of = [&](const File& f) { return std::string_view(names).substr(f.at, f.length); };
-  std::sort(files.begin(), files.end(), [&](const File& a, const File& b) { return name_of(a) < name_of(b); });
+  const auto by_name = [&](const File& a, const File& b) { return name_of(a) < name_of(b); };
+  // The folder index holds a folder's files in name order already.
+  if (!std::is_sorted(files.begin(), files.end(), by_name)) std::sort(files.begin(), files.end(), by_name);
 
-  std::vector<json> rows;
+  std::vector<FolderPart> parts;
   const std::string drive = _text(drive_id), path = _text(folder);
   for (std::size_t start = 0; start < files.size(); start += CHUNK_FILES) {
     const std::size_t end = std::min(files.size(), start + CHUNK_FILES);
     std::string listing;
     std::int64_t bytes = 0, newest = files[start].mtime;
+    std::size_t wide = 0;  // bytes beyond one per character, in the names
     for (std::size_t i = start; i < end; ++i) {
       if (i > start) listing += '\n';
-      append_clean(listing, name_of(files[i]));
+      const std::size_t at = listing.size();
+      const std::size_t chars = append_clean(listing, name_of(files[i]));
+      wide += listing.size() - at - chars;
       listing += '\t';
       append_number(listing, files[i].size);
       listing += '\t';
@@ -194,15 +202,17 @@ std::vector<json> CloudSync::_folder_rows(const std::string& drive_id, const std
       bytes += files[i].size;
       newest = std::max(newest, files[i].mtime);
     }
-    rows.push_back(json{{"drive_id", drive},
-                        {"path", path},
-                        {"part", rows.size()},
-                        {"files", end - start},
-                        {"bytes", bytes},
-                        {"newest", newest},
-                        {"listing", std::move(listing)}});
+    const auto cost = static_cast<std::int64_t>(listing.size() - wide) + ROW_BYTES;
+    parts.push_back(FolderPart{json{{"drive_id", drive},
+                                    {"path", path},
+                                    {"part", parts.size()},
+                                    {"files", end - start},
+                                    {"bytes", bytes},
+                                    {"newest", newest},
+                                    {"listing", std::move(listing)}},
+                               cost});
   }
-  return rows;
+  return parts;
 }
 
 // --- building ---
@@ -245,7 +255,7 @@ void CloudSync::take_folders(Batch& b, Budget& budget, json& lists) {
   for (int looked = 0; looked < DIRTY_ROWS;) {
     const auto dirty = dirty_folders(after, std::min(DIRTY_STEP, DIRTY_ROWS - looked));
     for (const auto& d : dirty)
-      if (!take_folder(b, budget, lists, d.drive_id, d.folder, d.cloud_parts)) return;
+      if (!take_folder(b, budget, lists, d)) return;
     if (dirty.size() < static_cast<std::size_t>(DIRTY_STEP)) return;
     looked += static_cast<int>(dirty.size());
     after = dirty.back().rowid;
@@ -265,51 +275,54 @@ Batch CloudSync::build_payload(bool with_folders) {
 }
 
 // Takes the folder whole when it fits; false when the batch is done.
-bool CloudSync::take_folder(Batch& b, Budget& budget, json& lists, const std::string& drive_id,
-                            const std::string& folder, int cloud_parts) {
-  std::vector<json> rows = _folder_rows(drive_id, folder);
-  const int count = static_cast<int>(rows.size());
-  const int start = partial_start(drive_id, folder, rows.size());
+bool CloudSync::take_folder(Batch& b, Budget& budget, json& lists, const Dirty& d) {
+  const std::string& drive_id = d.drive_id;
+  const std::string& folder = d.folder;
+  const int cloud_parts = d.cloud_parts;
+  std::vector<FolderPart> parts = folder_parts(drive_id, folder);
+  const int count = static_cast<int>(parts.size());
+  const int start = partial_start(drive_id, folder, parts.size());
   const bool needs_deletion = count < cloud_parts;
   std::int64_t size = 0;
-  for (int i = start; i < count; ++i) size += row_cost(rows[static_cast<std::size_t>(i)]);
+  for (int i = start; i < count; ++i) size += parts[static_cast<std::size_t>(i)].cost;
 
   const Budget before = budget;
   const bool fits = (!needs_deletion || budget.take(FOLDERS_DEL, 1, DEL_BYTES)) &&
                     (start == count || budget.take(FOLDERS, count - start, size));
   if (fits) {
-    if (needs_deletion) lists[FOLDERS_DEL].push_back(deletion_entry(drive_id, folder, rows.size()));
-    add_rows(lists, rows, static_cast<std::size_t>(start), rows.size());
+    if (needs_deletion) lists[FOLDERS_DEL].push_back(deletion_entry(drive_id, folder, parts.size()));
+    add_rows(lists, parts, static_cast<std::size_t>(start), parts.size());
     b.folders.push_back(FolderTaken{drive_id, folder, count, true, 0, cloud_parts});
     return true;
   }
   budget = before;
   const bool holds_rows = lists.contains(FOLDERS) && !lists[FOLDERS].empty();
   if (holds_rows || !b.outbox.empty()) return false;  // waits for a later batch
-  take_pieces(b, budget, lists, drive_id, folder, rows, start, cloud_parts);
+  take_pieces(b, budget, lists, d, parts, start);
   return false;
 }
 
 // A folder too big for one batch: as many parts as fit, at least one.
-void CloudSync::take_pieces(Batch& b, Budget& budget, json& lists, const std::string& drive_id,
-                            const std::string& folder, std::vector<json>& rows, int start, int cloud_parts) {
-  const bool needs_deletion = static_cast<int>(rows.size()) < cloud_parts;
+void CloudSync::take_pieces(Batch& b, Budget& budget, json& lists, const Dirty& d, std::vector<FolderPart>& parts,
+                            int start) {
+  const bool needs_deletion = static_cast<int>(parts.size()) < d.cloud_parts;
   if (start == 0 && needs_deletion) {
     if (!budget.take(FOLDERS_DEL, 1, DEL_BYTES)) budget.force(FOLDERS_DEL, 1, DEL_BYTES);
-    lists[FOLDERS_DEL].push_back(deletion_entry(drive_id, folder, rows.size()));
+    lists[FOLDERS_DEL].push_back(deletion_entry(d.drive_id, d.folder, parts.size()));
   }
-  const int count = static_cast<int>(rows.size());
+  const int count = static_cast<int>(parts.size());
   int taken = 0;
   for (int i = start; i < count; ++i) {
-    const std::int64_t cost = row_cost(rows[static_cast<std::size_t>(i)]);
+    const std::int64_t cost = parts[static_cast<std::size_t>(i)].cost;
     if (!budget.take(FOLDERS, 1, cost)) {
       if (taken > 0) break;
       budget.force(FOLDERS, 1, cost);
     }
     ++taken;
   }
-  add_rows(lists, rows, static_cast<std::size_t>(start), static_cast<std::size_t>(start + taken));
-  b.folders.push_back(FolderTaken{drive_id, folder, count, start + taken >= count, start + taken, cloud_parts});
+  add_rows(lists, parts, static_cast<std::size_t>(start), static_cast<std::size_t>(start + taken));
+  b.folders.push_back(
+      FolderTaken{d.drive_id, d.folder, count, start + taken >= count, start + taken, d.cloud_parts});
 }
 
 SingleBatch CloudSync::_single_payload() {
@@ -325,15 +338,16 @@ SingleBatch CloudSync::_single_payload() {
   } else if (const auto dirty = dirty_folders(0, 1); !dirty.empty()) {
     const std::string& drive_id = dirty[0].drive_id;
     const std::string& folder = dirty[0].folder;
-    std::vector<json> rows = _folder_rows(drive_id, folder);
-    const int count = static_cast<int>(rows.size());
-    const int start = partial_start(drive_id, folder, rows.size());
+    std::vector<FolderPart> parts = folder_parts(drive_id, folder);
+    const int count = static_cast<int>(parts.size());
+    const int start = partial_start(drive_id, folder, parts.size());
     const int cloud_parts = dirty[0].cloud_parts;
     if (start == 0 && count < cloud_parts)
-      lists[FOLDERS_DEL].push_back(deletion_entry(drive_id, folder, rows.size()));
+      lists[FOLDERS_DEL].push_back(deletion_entry(drive_id, folder, parts.size()));
     // The folders list is there even when empty, so the push clears the mark.
-    add_rows(lists, rows, static_cast<std::size_t>(start), static_cast<std::size_t>(std::min(count, start + 1)));
-    s.batch.folders.push_back(FolderTaken{drive_id, folder, count, start + 1 >= count, start + 1, cloud_parts});
+    add_rows(lists, parts, static_cast<std::size_t>(start), static_cast<std::size_t>(std::min(count, start + 1)));
+    s.batch.folders.push_back(
+        FolderTaken{drive_id, folder, count, start + 1 >= count, start + 1, cloud_parts});
     s.item = Item{"folder", drive_id, folder, std::to_string(count) + " part(s)", ""};
   }
   s.batch.body = assemble(machine_record(), lists);

@@ -2,6 +2,7 @@
 // drive gave; only what goes to the cloud is made valid UTF-8.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <stdexcept>
 
@@ -101,16 +102,19 @@ std::string _clean(std::string_view s) {
   return out;
 }
 
-void append_clean(std::string& out, std::string_view s) {
+std::size_t append_clean(std::string& out, std::string_view s) {
   const std::size_t from = out.size();
-  // Most names are plain ASCII: copied as they are.
+  // Most names are plain ASCII: copied as they are, in one pass.
   if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    out.append(s);
-  } else {
-    out += _text(s);
+    out.resize(from + s.size());
+    char* to = out.data() + from;
+    for (char c : s) *to++ = c == '\t' || c == '\n' || c == '\r' ? ' ' : c;
+    return s.size();
   }
+  out += _text(s);
   for (std::size_t i = from; i < out.size(); ++i)
     if (out[i] == '\t' || out[i] == '\n' || out[i] == '\r') out[i] = ' ';
+  return char_length(std::string_view(out).substr(from));
 }
 
 namespace {
@@ -183,7 +187,7 @@ void ascii_json(const json& value, std::string& out) {
     case json::value_t::object: {
       out += '{';
       bool first = true;
-      for (const auto& [k, v] : value.items()) {
+      for (const auto& [k, v] : value.get_ref<const json::object_t&>()) {
         if (!first) out += ',';
         first = false;
         ascii_string(k, out);
@@ -195,9 +199,11 @@ void ascii_json(const json& value, std::string& out) {
     }
     case json::value_t::array: {
       out += '[';
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        if (i) out += ',';
-        ascii_json(value[i], out);
+      bool first = true;
+      for (const auto& v : value.get_ref<const json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        ascii_json(v, out);
       }
       out += ']';
       return;
@@ -205,6 +211,15 @@ void ascii_json(const json& value, std::string& out) {
     case json::value_t::string:
       ascii_string(value.get_ref<const std::string&>(), out);
       return;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: {
+      char digits[24];
+      const auto end = value.is_number_unsigned()
+                           ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr
+                           : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr;
+      out.append(digits, end);
+      return;
+    }
     default:
       out += value.dump();
   }

@@ -124,6 +124,8 @@ class FakeCloud {
     if (!server_->is_valid()) throw std::runtime_error("the test cloud's TLS setup failed");
     routes();
     server_->set_tcp_nodelay(true);  // no delayed-ACK stall between headers and body
+    // The studio's cloud keeps a connection for many requests, not httplib's 5.
+    server_->set_keep_alive_max_count(1000);
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the test cloud could not bind");
     thread_ = std::thread([this] { server_->listen_after_bind(); });

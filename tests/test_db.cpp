@@ -145,7 +145,7 @@ TEST_F(DbTest, IndexesCarryTheirCollationAndDirection) {
   const Case cases[] = {
       {"files_name", "name:NOCASE:0"},
       {"files_name_size", "name:BINARY:0,size:BINARY:0"},
-      {"files_folder", "drive_id:BINARY:0,folder:BINARY:0"},
+      {"files_folder", "drive_id:BINARY:0,folder:BINARY:0,present:BINARY:0,name:BINARY:0,size:BINARY:0,mtime:BINARY:0"},
       {"jobs_started", "started_at:BINARY:1"},
       {"items_job", "job_id:BINARY:0"},
       {"deletions_at", "at:BINARY:1"},
@@ -209,6 +209,32 @@ INSERT INTO outbox (tbl, key, payload) VALUES ('files', 'k1', '{}'), ('drives', 
   // The tables the old file lacked now exist, and the work is durable.
   EXPECT_TRUE(db.one("SELECT 1 FROM sqlite_master WHERE name = 'deletions'"));
   EXPECT_EQ(Outside(file).count("SELECT COUNT(*) FROM files WHERE folder IS NOT NULL"), 4);
+}
+
+// The previous version's folder index had only (drive_id, folder).
+TEST(DbUpgrade, NarrowFolderIndexIsRebuiltWithTheListingColumns) {
+  TempDir dir;
+  const auto file = (dir / "orvid.sqlite").string();
+  {
+    DB db(file);
+    db.upgrade();
+    db.put_file("drv-1", "a/b.jpg", 5, 1.0);
+    db.exec("DROP INDEX files_folder");
+    db.exec("CREATE INDEX files_folder ON files (drive_id, folder)");
+    db.commit();
+  }
+  DB db(file);
+  db.upgrade();
+  EXPECT_EQ(db.one("SELECT COUNT(*) AS n FROM pragma_index_info('files_folder')")->at("n"), 6);
+  // A folder's listing is answered from the index, and answered right.
+  std::string plan;
+  for (auto& r : db.q("EXPLAIN QUERY PLAN SELECT name, size, mtime FROM files WHERE drive_id = ? AND folder = ? "
+                      "AND present = 1",
+                      {"drv-1", "a"}))
+    plan += r["detail"].get<std::string>();
+  EXPECT_NE(plan.find("COVERING INDEX files_folder"), std::string::npos) << plan;
+  EXPECT_EQ(db.one("SELECT name, size FROM files WHERE drive_id = 'drv-1' AND folder = 'a' AND present = 1")->at("name"),
+            "b.jpg");
 }
 
 TEST_F(DbTest, ReopeningAnUpToDateFileChangesNothingButRetiredRows) {

@@ -41,6 +41,26 @@ TEST(Text, CleanTurnsTabsAndLineBreaksIntoSpaces) {
   EXPECT_EQ(_clean("a\tb\nc\rd\xFF"), "a b c d\xEF\xBF\xBD");
 }
 
+// The characters appended are what a listing costs in the batch budget.
+TEST(Text, AppendCleanAnswersTheCharactersItAppended) {
+  struct Case {
+    std::string name, appended;
+    std::size_t chars;
+  };
+  const Case cases[] = {
+      {"IMG_0001.CR3", "IMG_0001.CR3", 12},
+      {"a\tb", "a b", 3},
+      {"\xC3\xA5land \xF0\x9F\x93\xB7", "\xC3\xA5land \xF0\x9F\x93\xB7", 7},
+      {"d\xFF\tx", "d\xEF\xBF\xBD x", 4},
+      {"", "", 0},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x\n";
+    EXPECT_EQ(append_clean(out, c.name), c.chars) << c.name;
+    EXPECT_EQ(out, "x\n" + c.appended) << c.name;
+  }
+}
+
 TEST(Text, BodyTextDropsBadBytesAndCutsCharacters) {
   EXPECT_EQ(body_text("ok\xFF\xFE!"), "ok!");
   EXPECT_EQ(body_text(std::string(400, 'x')).size(), 300u);
