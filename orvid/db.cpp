@@ -522,6 +522,11 @@ void DB::each(std::string_view sql, const Args& args, const std::function<void(s
   if (rc != SQLITE_DONE) fail();
 }
 
+std::int64_t DB::total_changes() {
+  std::lock_guard g(lock_);
+  return sqlite3_total_changes64(conn_);
+}
+
 namespace {
 constexpr int FOLDER_INDEX_COLUMNS = 6;
 }  // namespace

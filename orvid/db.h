@@ -148,6 +148,10 @@ class DB {
     bool began_ = false;
   };
 
+  // Rows this connection has inserted, changed or deleted since it opened,
+  // whichever thread wrote them: when it has not moved, nothing was written.
+  std::int64_t total_changes();
+
   // One-time changes from older files (adds files.folder and its index,
   // drops retired outbox kinds). Run first at every start-up.
   void upgrade();

@@ -207,12 +207,16 @@ struct FolderTaken {
   bool complete = false;  // this batch finishes it
   int next = 0;          // next part to send when not complete
   int cloud_parts = 0;   // the part count the cloud held before
+  int start = 0;         // first part sent in this batch
+  std::size_t first_row = 0;    // where its first part is in the body's folders list
+  std::size_t listing_hash = 0;  // of every part as read, for a folder that goes in pieces
 };
 
 struct Batch {
   json body;                         // the push body
   std::vector<std::int64_t> outbox;  // outbox ids taken
   std::vector<FolderTaken> folders;
+  std::int64_t changes = 0;          // the database's change count when it was read
   bool has_data() const;
 };
 
@@ -357,7 +361,10 @@ class CloudSync final : public CloudPart {
   void take_outbox(Batch& b, Budget& budget, json& lists);
   bool take_folder(Batch& b, Budget& budget, json& lists, const Dirty& d);
   void take_pieces(Batch& b, Budget& budget, json& lists, const Dirty& d, std::vector<FolderPart>& parts, int start);
-  int partial_start(const std::string& drive_id, const std::string& folder, std::size_t rows) const;
+  static std::size_t listing_hash(const std::vector<FolderPart>& parts);
+  int sent_earlier(const std::string& drive_id, const std::string& folder) const;
+  int partial_start(const std::string& drive_id, const std::string& folder, const std::vector<FolderPart>& parts) const;
+  bool sent_as_it_is(const Batch& b, const FolderTaken& f);
   void record_success(const Batch& b);
   bool count_failure(const Item& item, const HttpError& e);
   void _push(const json& body);
@@ -385,7 +392,11 @@ class CloudSync final : public CloudPart {
   // The loop's own (see the top of this file).
   double scale_ = 1.0;
   bool single_ = false;
-  std::map<std::pair<std::string, std::string>, int> partial_;
+  struct Partial {
+    int next = 0;                  // the next part to send
+    std::size_t listing_hash = 0;  // of the folder when its first part was read
+  };
+  std::map<std::pair<std::string, std::string>, Partial> partial_;
   std::map<std::tuple<std::string, std::string, std::string>, int> tries_;
   std::string push_text_;  // the last push's body; its room is kept for the next
   bool live_turn_ = true;

@@ -72,13 +72,17 @@ json assemble(json machine, json& lists) {
 }
 
 // Moves parts [from, to) into the folders list: a listing is up to a push's
-// worth of text, not to be copied again.
+// worth of text, not to be copied again. Answers where the first one went.
 template <class Parts>
-void add_rows(json& lists, Parts& parts, std::size_t from, std::size_t to) {
+std::size_t add_rows(json& lists, Parts& parts, std::size_t from, std::size_t to) {
   json& list = lists[FOLDERS];
   if (list.is_null()) list = json::array();
+  const std::size_t first = list.size();
   for (std::size_t i = from; i < to; ++i) list.push_back(std::move(parts[i].row));
+  return first;
 }
+
+const std::string& listing_of(const json& row) { return row["listing"].get_ref<const std::string&>(); }
 
 }  // namespace
 
@@ -217,9 +221,27 @@ std::vector<CloudSync::FolderPart> CloudSync::folder_parts(const std::string& dr
 
 // --- building ---
 
-int CloudSync::partial_start(const std::string& drive_id, const std::string& folder, std::size_t rows) const {
+std::size_t CloudSync::listing_hash(const std::vector<FolderPart>& parts) {
+  std::size_t h = parts.size();
+  for (const auto& p : parts) h = h * 1099511628211u ^ std::hash<std::string_view>{}(listing_of(p.row));
+  return h;
+}
+
+// Parts of a folder sent in pieces that the cloud holds from a try not
+// finished: when the folder starts again, they count as held there.
+int CloudSync::sent_earlier(const std::string& drive_id, const std::string& folder) const {
   auto it = partial_.find({drive_id, folder});
-  return it != partial_.end() && static_cast<std::size_t>(it->second) < rows ? it->second : 0;
+  return it == partial_.end() ? 0 : it->second.next;
+}
+
+// A folder sent in pieces goes on where it stopped, unless it changed since
+// its first piece was read: then it starts again, so the cloud never holds
+// parts of two different states.
+int CloudSync::partial_start(const std::string& drive_id, const std::string& folder,
+                             const std::vector<FolderPart>& parts) const {
+  auto it = partial_.find({drive_id, folder});
+  if (it == partial_.end() || static_cast<std::size_t>(it->second.next) >= parts.size()) return 0;
+  return it->second.listing_hash == listing_hash(parts) ? it->second.next : 0;
 }
 
 void CloudSync::take_outbox(Batch& b, Budget& budget, json& lists) {
@@ -268,6 +290,7 @@ Batch CloudSync::build_payload(bool with_folders) {
   Budget budget(scale_);
   json lists = json::object();
   const db::DB::ReadTogether reads(db_);
+  b.changes = db_.total_changes();
   take_outbox(b, budget, lists);
   if (with_folders) take_folders(b, budget, lists);
   b.body = assemble(machine_record(), lists);
@@ -275,13 +298,15 @@ Batch CloudSync::build_payload(bool with_folders) {
 }
 
 // Takes the folder whole when it fits; false when the batch is done.
-bool CloudSync::take_folder(Batch& b, Budget& budget, json& lists, const Dirty& d) {
-  const std::string& drive_id = d.drive_id;
-  const std::string& folder = d.folder;
-  const int cloud_parts = d.cloud_parts;
+bool CloudSync::take_folder(Batch& b, Budget& budget, json& lists, const Dirty& dirty) {
+  const std::string& drive_id = dirty.drive_id;
+  const std::string& folder = dirty.folder;
   std::vector<FolderPart> parts = folder_parts(drive_id, folder);
   const int count = static_cast<int>(parts.size());
-  const int start = partial_start(drive_id, folder, parts.size());
+  const int start = partial_start(drive_id, folder, parts);
+  Dirty d = dirty;
+  if (start == 0) d.cloud_parts = std::max(d.cloud_parts, sent_earlier(drive_id, folder));
+  const int cloud_parts = d.cloud_parts;
   const bool needs_deletion = count < cloud_parts;
   std::int64_t size = 0;
   for (int i = start; i < count; ++i) size += parts[static_cast<std::size_t>(i)].cost;
@@ -291,8 +316,8 @@ bool CloudSync::take_folder(Batch& b, Budget& budget, json& lists, const Dirty& 
                     (start == count || budget.take(FOLDERS, count - start, size));
   if (fits) {
     if (needs_deletion) lists[FOLDERS_DEL].push_back(deletion_entry(drive_id, folder, parts.size()));
-    add_rows(lists, parts, static_cast<std::size_t>(start), parts.size());
-    b.folders.push_back(FolderTaken{drive_id, folder, count, true, 0, cloud_parts});
+    const std::size_t first_row = add_rows(lists, parts, static_cast<std::size_t>(start), parts.size());
+    b.folders.push_back(FolderTaken{drive_id, folder, count, true, 0, cloud_parts, start, first_row});
     return true;
   }
   budget = before;
@@ -320,14 +345,17 @@ void CloudSync::take_pieces(Batch& b, Budget& budget, json& lists, const Dirty& 
     }
     ++taken;
   }
-  add_rows(lists, parts, static_cast<std::size_t>(start), static_cast<std::size_t>(start + taken));
-  b.folders.push_back(
-      FolderTaken{d.drive_id, d.folder, count, start + taken >= count, start + taken, d.cloud_parts});
+  const std::size_t hash = listing_hash(parts);
+  const std::size_t first_row =
+      add_rows(lists, parts, static_cast<std::size_t>(start), static_cast<std::size_t>(start + taken));
+  b.folders.push_back(FolderTaken{d.drive_id, d.folder, count, start + taken >= count, start + taken, d.cloud_parts,
+                                  start, first_row, hash});
 }
 
 SingleBatch CloudSync::_single_payload() {
   if (forget_partial_.exchange(false)) partial_.clear();
   SingleBatch s;
+  s.batch.changes = db_.total_changes();
   json lists = json::object();
   if (auto row = db_.one("SELECT id, tbl, key, payload FROM outbox ORDER BY id LIMIT 1")) {
     const std::int64_t id = (*row)["id"].get<std::int64_t>();
@@ -340,14 +368,17 @@ SingleBatch CloudSync::_single_payload() {
     const std::string& folder = dirty[0].folder;
     std::vector<FolderPart> parts = folder_parts(drive_id, folder);
     const int count = static_cast<int>(parts.size());
-    const int start = partial_start(drive_id, folder, parts.size());
-    const int cloud_parts = dirty[0].cloud_parts;
+    const int start = partial_start(drive_id, folder, parts);
+    const int cloud_parts = start == 0 ? std::max(dirty[0].cloud_parts, sent_earlier(drive_id, folder))
+                                       : dirty[0].cloud_parts;
     if (start == 0 && count < cloud_parts)
       lists[FOLDERS_DEL].push_back(deletion_entry(drive_id, folder, parts.size()));
     // The folders list is there even when empty, so the push clears the mark.
-    add_rows(lists, parts, static_cast<std::size_t>(start), static_cast<std::size_t>(std::min(count, start + 1)));
+    const std::size_t hash = count > 1 ? listing_hash(parts) : 0;
+    const std::size_t first_row =
+        add_rows(lists, parts, static_cast<std::size_t>(start), static_cast<std::size_t>(std::min(count, start + 1)));
     s.batch.folders.push_back(
-        FolderTaken{drive_id, folder, count, start + 1 >= count, start + 1, cloud_parts});
+        FolderTaken{drive_id, folder, count, start + 1 >= count, start + 1, cloud_parts, start, first_row, hash});
     s.item = Item{"folder", drive_id, folder, std::to_string(count) + " part(s)", ""};
   }
   s.batch.body = assemble(machine_record(), lists);
@@ -409,16 +440,33 @@ bool CloudSync::count_failure(const Item& item, const HttpError& e) {
   return true;
 }
 
+// Whether the folder still reads as the parts this batch sent of it.
+bool CloudSync::sent_as_it_is(const Batch& b, const FolderTaken& f) {
+  const auto parts = folder_parts(f.drive_id, f.folder);
+  if (static_cast<int>(parts.size()) != f.parts) return false;
+  const json& rows = b.body[FOLDERS];
+  for (int i = f.start; i < f.parts; ++i)
+    if (listing_of(rows[f.first_row + static_cast<std::size_t>(i - f.start)]) !=
+        listing_of(parts[static_cast<std::size_t>(i)].row))
+      return false;
+  return true;
+}
+
 void CloudSync::record_success(const Batch& b) {
   std::lock_guard g(db_.lock());
+  // Other threads go on marking folders while a push is on its way; a mark
+  // on a folder already marked changes no row. A folder written meanwhile
+  // keeps its mark, so its new state goes with a later push.
+  const bool written_meanwhile = db_.total_changes() != b.changes;
   for (std::int64_t id : b.outbox) db_.exec("DELETE FROM outbox WHERE id = ?", {id});
   for (const auto& f : b.folders) {
     if (!f.complete) {
-      partial_[{f.drive_id, f.folder}] = f.next;
+      partial_[{f.drive_id, f.folder}] = Partial{f.next, f.listing_hash};
       continue;
     }
     partial_.erase({f.drive_id, f.folder});
-    db_.exec("DELETE FROM cloud_dirty WHERE drive_id = ? AND folder = ?", {f.drive_id, f.folder});
+    if (!written_meanwhile || sent_as_it_is(b, f))
+      db_.exec("DELETE FROM cloud_dirty WHERE drive_id = ? AND folder = ?", {f.drive_id, f.folder});
     // Most pushes leave a folder's part count as it was: nothing to write.
     if (f.parts == f.cloud_parts) continue;
     if (f.parts > 0) {

@@ -320,6 +320,79 @@ TEST_F(Batching, ARecordReplacedDuringThePushStaysQueued) {
   EXPECT_EQ(cloud->records()["drives"].begin()->second["free_bytes"], 2);
 }
 
+// Other threads write while a push is on its way. A folder whose listing
+// changed meanwhile keeps its mark; any other write leaves the push's work done.
+TEST_F(Batching, WritesDuringThePushKeepOnlyChangedFoldersMarked) {
+  struct Case {
+    const char* what;
+    std::function<void(db::DB&)> write;
+    bool stays_marked;
+  };
+  const Case cases[] = {
+      {"a file added to the folder", [](db::DB& d) { d.put_file("drv-a", "W/late.jpg", 5, 1700000100.0); }, true},
+      {"a file of the folder gone", [](db::DB& d) { d.remove_file("drv-a", "W/f00001.jpg"); }, true},
+      {"a file written again as it was",
+       [](db::DB& d) { d.put_file("drv-a", "W/f00001.jpg", 1000, 1700000001.5); }, false},
+      {"another folder", [](db::DB& d) { d.put_file("drv-a", "Other/x.jpg", 5, 1700000100.0); }, false},
+      {"the activity feed", [](db::DB& d) { d.event("indexed", "hello"); }, false},
+  };
+  for (const auto& c : cases) {
+    db->x("DELETE FROM files");
+    db->x("DELETE FROM cloud_dirty");
+    db->x("DELETE FROM outbox");
+    add_files("drv-a", "W", 3);
+    cloud->on_push([&](const json&) -> std::optional<Reply> {
+      c.write(*db);
+      return std::nullopt;
+    });
+    ASSERT_TRUE(sync->push_once()) << c.what;
+    cloud->on_push(nullptr);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_dirty WHERE folder = 'W'"), c.stays_marked ? 1 : 0) << c.what;
+    // What did go is recorded either way.
+    EXPECT_EQ(count("SELECT parts FROM cloud_folders WHERE folder = 'W'"), 1) << c.what;
+  }
+  // The mark sends the new state.
+  while (sync->push_once()) {
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_dirty"), 0);
+}
+
+TEST_F(Batching, AFolderThatChangesBetweenPiecesStartsAgain) {
+  sync->set_scale(0.04);  // one part per push
+  add_files("drv-a", "Big", 1500);
+  ASSERT_TRUE(sync->push_once());
+  // A file of the first part goes: every part after it shifts.
+  db->remove_file("drv-a", "Big/f00000.jpg");
+  std::vector<std::vector<std::int64_t>> sent;
+  while (sync->push_once()) sent.push_back(parts_of(cloud->requests().back().json_body()["folders"]));
+  EXPECT_EQ(sent, (std::vector<std::vector<std::int64_t>>{{0}, {1}, {2}}));
+  EXPECT_EQ(cloud->folders().at({"drv-a", "Big", 0})["listing"].get<std::string>().substr(0, 10), "f00001.jpg");
+}
+
+TEST_F(Batching, AFolderThatShrinksBetweenPiecesDropsThePartsAlreadySent) {
+  sync->set_scale(0.04);
+  add_files("drv-a", "Big", 1500);
+  ASSERT_TRUE(sync->push_once());
+  ASSERT_TRUE(sync->push_once());  // parts 0 and 1 are on the cloud
+  {
+    std::lock_guard g(db->lock());
+    for (int i = 400; i < 1500; ++i) {
+      char path[32];
+      std::snprintf(path, sizeof path, "Big/f%05d.jpg", i);
+      db->remove_file("drv-a", path, false);
+    }
+    db->commit();
+  }
+  ASSERT_TRUE(sync->push_once());
+  const json body = cloud->requests().back().json_body();
+  EXPECT_EQ(parts_of(body["folders"]), (std::vector<std::int64_t>{0}));
+  ASSERT_TRUE(body.contains("folders_del"));
+  EXPECT_EQ(body["folders_del"][0]["from_part"], 1);
+  EXPECT_EQ(cloud->folders().size(), 1u);
+  EXPECT_EQ(count("SELECT parts FROM cloud_folders WHERE folder = 'Big'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_dirty"), 0);
+}
+
 TEST_F(Batching, LostAnswerMeansTheSameRecordsGoAgainAfterARestart) {
   add_files("drv-a", "W", 3);
   for (int i = 0; i < 20; ++i) db->enqueue("events", "e" + std::to_string(i), json{{"n", i}});
