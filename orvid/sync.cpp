@@ -210,7 +210,16 @@ Pause CloudSync::turn() {
     log::info("sync error " + text);
     p.first = seconds(30);
   }
-  return end_of_turn(more, p);
+  p = end_of_turn(more, p);
+  // What was sent is committed before anything but the short wait of a drain.
+  if (!more || p.end != SHORT_WAIT) {
+    try {
+      commit_pushes();
+    } catch (const std::exception& e) {
+      log::error("cloud sync", e.what());
+    }
+  }
+  return p;
 }
 
 // Steps 4 to 6 of a turn whose push went through.

@@ -7,8 +7,9 @@
 // Threads and guards:
 // - The loop and everything it calls (push_once, push_thumbs, pull_labels)
 //   run on the "cloud-sync" thread, or on a test's thread calling turn().
-//   scale_, single_, partial_, tries_, live_turn_, thumbs_off_until_ and
-//   last_label_pull_ belong to that thread and have no guard.
+//   scale_, single_, partial_, tries_, live_turn_, thumbs_off_until_,
+//   pushes_not_committed_ and last_label_pull_ belong to that thread and have
+//   no guard.
 // - The panel's request threads call the account operations, _req, _bytes,
 //   fetch_thumb and state(); the index worker calls pull_drive_files; the
 //   agent's threads call request() and mark_everything_dirty(). None of them
@@ -366,6 +367,7 @@ class CloudSync final : public CloudPart {
   int partial_start(const std::string& drive_id, const std::string& folder, const std::vector<FolderPart>& parts) const;
   bool sent_as_it_is(const Batch& b, const FolderTaken& f);
   void record_success(const Batch& b);
+  void commit_pushes();
   bool count_failure(const Item& item, const HttpError& e);
   void _push(const json& body);
 
@@ -399,6 +401,8 @@ class CloudSync final : public CloudPart {
   std::map<std::pair<std::string, std::string>, Partial> partial_;
   std::map<std::tuple<std::string, std::string, std::string>, int> tries_;
   std::string push_text_;  // the last push's body; its room is kept for the next
+  static constexpr int PUSHES_PER_COMMIT = 16;
+  int pushes_not_committed_ = 0;
   bool live_turn_ = true;
   double thumbs_off_until_ = 0;
   std::optional<plat::Clock::steady_time> last_label_pull_;

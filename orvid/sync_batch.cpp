@@ -477,7 +477,16 @@ void CloudSync::record_success(const Batch& b) {
       db_.exec("DELETE FROM cloud_folders WHERE drive_id = ? AND folder = ?", {f.drive_id, f.folder});
     }
   }
+  // Committed every few pushes, and whenever the loop has nothing more to
+  // send: most of a push's log writes are the same pages again. A crash
+  // before the commit only sends those pushes again, which the cloud accepts.
+  if (++pushes_not_committed_ >= PUSHES_PER_COMMIT) commit_pushes();
+}
+
+void CloudSync::commit_pushes() {
+  std::lock_guard g(db_.lock());
   db_.commit();
+  pushes_not_committed_ = 0;
 }
 
 // --- set-aside items ---

@@ -1,5 +1,7 @@
 // The sync loop: statuses, waits, the scale ladder, one-item mode and items
 // set aside, and the failures that bring no answer.
+#include <sqlite3.h>
+
 #include <thread>
 
 #include "tests/test_sync_fixture.h"
@@ -47,6 +49,26 @@ TEST_F(Loop, ShortWaitWhileRecordsWaitOrACopyRuns) {
     host.busy = true;
   }
   EXPECT_EQ(sync->turn().end, 500ms);
+}
+
+// Another program reading the file (or the agent after a crash) sees what
+// went before the loop settles into a long wait.
+TEST_F(Loop, WhatWentIsInTheFileBeforeALongWait) {
+  const auto outbox_rows_in_file = [&] {
+    sqlite3* conn = nullptr;
+    EXPECT_EQ(sqlite3_open_v2((home / "orvid.sqlite").string().c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(conn, "SELECT COUNT(*) FROM outbox", -1, &st, nullptr);
+    const int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(conn);
+    return n;
+  };
+  for (int i = 0; i < 40; ++i) db->enqueue("drive_info", "d" + std::to_string(i), json{{"id", i}});
+  EXPECT_EQ(outbox_rows_in_file(), 40);
+  EXPECT_EQ(sync->turn().end, 500ms);
+  EXPECT_EQ(sync->turn().end, 5s);
+  EXPECT_EQ(outbox_rows_in_file(), 0);
 }
 
 TEST_F(Loop, RefusalsAndTheirStatuses) {
