@@ -444,9 +444,11 @@ bool CloudSync::count_failure(const Item& item, const HttpError& e) {
 bool CloudSync::sent_as_it_is(const Batch& b, const FolderTaken& f) {
   const auto parts = folder_parts(f.drive_id, f.folder);
   if (static_cast<int>(parts.size()) != f.parts) return false;
-  const json& rows = b.body[FOLDERS];
+  if (f.start >= f.parts) return true;  // no listing went, only the count
+  const auto rows = b.body.find(FOLDERS);
+  if (rows == b.body.end()) return false;
   for (int i = f.start; i < f.parts; ++i)
-    if (listing_of(rows[f.first_row + static_cast<std::size_t>(i - f.start)]) !=
+    if (listing_of((*rows)[f.first_row + static_cast<std::size_t>(i - f.start)]) !=
         listing_of(parts[static_cast<std::size_t>(i)].row))
       return false;
   return true;
