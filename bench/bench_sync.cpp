@@ -117,12 +117,15 @@ void BM_BuildFullBatch(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     const auto batch = b.sync->build_payload(true);
-    bytes = batch.body.dump().size();
+    std::string text;
+    batch.write_text(text);
+    bytes = text.size();
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["body_bytes"] = static_cast<double>(bytes);
   const auto batch = b.sync->build_payload(true);
-  for (const auto& [key, list] : batch.body.items())
+  const json body = batch.whole_body();
+  for (const auto& [key, list] : body.items())
     if (key != "machine") state.counters["rows_" + key] = static_cast<double>(list.size());
 }
 BENCHMARK(BM_BuildFullBatch)->Unit(benchmark::kMillisecond);

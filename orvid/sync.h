@@ -162,6 +162,11 @@ std::size_t append_clean(std::string& out, std::string_view s);
 // JSON text of `value` in ASCII (every other character as a \u escape), as
 // dump() writes it; strings must be valid UTF-8 (made so by _text).
 void ascii_json(const json& value, std::string& out);
+// The inside of a JSON string of `s` (valid UTF-8), as ascii_json writes it.
+void ascii_escape(std::string_view s, std::string& out);
+// append_clean, then escaped as ascii_escape does; answers the characters
+// the clean text has. `scratch` is room for names that need cleaning.
+std::size_t append_clean_escaped(std::string& out, std::string_view s, std::string& scratch);
 // JSON text whose \\u escapes may hold lone surrogates (older versions wrote
 // names that way): one that stood for a byte becomes U+FFFD, any other "?".
 std::string fix_surrogate_escapes(std::string_view json_text);
@@ -209,16 +214,24 @@ struct FolderTaken {
   int next = 0;          // next part to send when not complete
   int cloud_parts = 0;   // the part count the cloud held before
   int start = 0;         // first part sent in this batch
-  std::size_t first_row = 0;    // where its first part is in the body's folders list
+  std::size_t text_from = 0, text_to = 0;  // where its parts are in the batch's folders text
   std::size_t listing_hash = 0;  // of every part as read, for a folder that goes in pieces
 };
 
 struct Batch {
-  json body;                         // the push body
+  json body;                         // the push body but its folders list
+  // The folders list's rows, as ASCII JSON text joined by ",". A listing is
+  // up to a push's worth of text: written once, where it is read.
+  std::string folders_text;
+  bool has_folders = false;          // the body has a folders list, maybe empty
   std::vector<std::int64_t> outbox;  // outbox ids taken
   std::vector<FolderTaken> folders;
   std::int64_t changes = 0;          // the database's change count when it was read
   bool has_data() const;
+  // The push text: the body in ASCII JSON with the folders list last.
+  void write_text(std::string& out) const;
+  // The push text parsed (to look into a batch).
+  json whole_body() const;
 };
 
 // One refused item in one-item mode: kind ("outbox" or "folder"), a, b, info,
@@ -352,9 +365,9 @@ class CloudSync final : public CloudPart {
     int cloud_parts = 0;
   };
   std::vector<Dirty> dirty_folders(std::int64_t after, int limit);
-  // A listing row with its cost in the batch budget.
+  // A listing row as ASCII JSON text, with its cost in the batch budget.
   struct FolderPart {
-    json row;
+    std::string text;
     std::int64_t cost = 0;
   };
   std::vector<FolderPart> folder_parts(const std::string& drive_id, const std::string& folder);
@@ -369,7 +382,7 @@ class CloudSync final : public CloudPart {
   void record_success(const Batch& b);
   void commit_pushes();
   bool count_failure(const Item& item, const HttpError& e);
-  void _push(const json& body);
+  void _push(const Batch& b);
 
   // Loop steps.
   void after_push(bool& more);

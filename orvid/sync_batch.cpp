@@ -61,28 +61,33 @@ void append_number(std::string& out, std::int64_t n) {
   out.append(digits, end);
 }
 
-// The push body: the machine record, then the lists in batch order.
+// The push body: the machine record, then the lists in batch order (the
+// folders list goes last, as text, when the batch is sent).
 json assemble(json machine, json& lists) {
   json body = {{"machine", std::move(machine)}};
   for (auto& [key, list] : lists.items())
-    if (key != FOLDERS_DEL && key != FOLDERS) body[key] = std::move(list);
+    if (key != FOLDERS_DEL) body[key] = std::move(list);
   if (lists.contains(FOLDERS_DEL)) body[FOLDERS_DEL] = std::move(lists[FOLDERS_DEL]);
-  if (lists.contains(FOLDERS)) body[FOLDERS] = std::move(lists[FOLDERS]);
   return body;
 }
 
-// Moves parts [from, to) into the folders list: a listing is up to a push's
-// worth of text, not to be copied again. Answers where the first one went.
+// Parts [from, to) as the folders list's text, each after a "," but the first.
 template <class Parts>
-std::size_t add_rows(json& lists, Parts& parts, std::size_t from, std::size_t to) {
-  json& list = lists[FOLDERS];
-  if (list.is_null()) list = json::array();
-  const std::size_t first = list.size();
-  for (std::size_t i = from; i < to; ++i) list.push_back(std::move(parts[i].row));
-  return first;
+void append_rows(std::string& text, const Parts& parts, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    if (!text.empty()) text += ',';
+    text += parts[i].text;
+  }
 }
 
-const std::string& listing_of(const json& row) { return row["listing"].get_ref<const std::string&>(); }
+// Adds parts [from, to) to the batch's folders list; answers where they are in its text.
+template <class Parts>
+std::pair<std::size_t, std::size_t> add_rows(Batch& b, const Parts& parts, std::size_t from, std::size_t to) {
+  b.has_folders = true;
+  const std::size_t begin = b.folders_text.size();
+  append_rows(b.folders_text, parts, from, to);
+  return {begin, b.folders_text.size()};
+}
 
 }  // namespace
 
@@ -125,7 +130,22 @@ void Budget::force(const std::string& key, int n, std::int64_t size) {
   counts_[key] += n;
 }
 
-bool Batch::has_data() const { return body.size() > 1; }
+bool Batch::has_data() const { return body.size() > 1 || has_folders; }
+
+void Batch::write_text(std::string& out) const {
+  ascii_json(body, out);
+  if (!has_folders) return;
+  out.pop_back();  // the body's closing "}": the folders list goes last
+  out += ",\"folders\":[";
+  out += folders_text;
+  out += "]}";
+}
+
+json Batch::whole_body() const {
+  std::string text;
+  write_text(text);
+  return json::parse(text);
+}
 
 // --- reading ---
 
@@ -142,19 +162,9 @@ bool CloudSync::busy() const {
   }
 }
 
-namespace {
-
-// One listing part of the files [begin, end).
-struct Part {
-  std::string listing;
-  std::int64_t files = 0, bytes = 0, newest = 0;
-};
-
-}  // namespace
-
 std::vector<json> CloudSync::_folder_rows(const std::string& drive_id, const std::string& folder) {
   std::vector<json> rows;
-  for (auto& part : folder_parts(drive_id, folder)) rows.push_back(std::move(part.row));
+  for (const auto& part : folder_parts(drive_id, folder)) rows.push_back(json::parse(part.text));
   return rows;
 }
 
@@ -187,34 +197,48 @@ std::vector<CloudSync::FolderPart> CloudSync::folder_parts(const std::string& dr
   // The folder index holds a folder's files in name order already.
   if (!std::is_sorted(files.begin(), files.end(), by_name)) std::sort(files.begin(), files.end(), by_name);
 
+  // Each part is written as the push sends it, in the key order of a JSON
+  // object {drive_id, path, part, files, bytes, newest, listing}; its cost
+  // counts the characters of the listing before escaping.
   std::vector<FolderPart> parts;
-  const std::string drive = _text(drive_id), path = _text(folder);
+  std::string head = "{\"drive_id\":\"";
+  ascii_escape(_text(drive_id), head);
+  head += "\",\"path\":\"";
+  ascii_escape(_text(folder), head);
+  head += "\",\"part\":";
+  std::string listing, scratch;
   for (std::size_t start = 0; start < files.size(); start += CHUNK_FILES) {
     const std::size_t end = std::min(files.size(), start + CHUNK_FILES);
-    std::string listing;
+    listing.clear();
     std::int64_t bytes = 0, newest = files[start].mtime;
-    std::size_t wide = 0;  // bytes beyond one per character, in the names
+    std::size_t chars = 0;
     for (std::size_t i = start; i < end; ++i) {
-      if (i > start) listing += '\n';
+      if (i > start) {
+        listing += "\\n";
+        ++chars;
+      }
+      chars += append_clean_escaped(listing, name_of(files[i]), scratch);
       const std::size_t at = listing.size();
-      const std::size_t chars = append_clean(listing, name_of(files[i]));
-      wide += listing.size() - at - chars;
-      listing += '\t';
+      listing += "\\t";
       append_number(listing, files[i].size);
-      listing += '\t';
+      listing += "\\t";
       append_number(listing, files[i].mtime);
+      chars += listing.size() - at - 2;  // each escaped tab is one character
       bytes += files[i].size;
       newest = std::max(newest, files[i].mtime);
     }
-    const auto cost = static_cast<std::int64_t>(listing.size() - wide) + ROW_BYTES;
-    parts.push_back(FolderPart{json{{"drive_id", drive},
-                                    {"path", path},
-                                    {"part", parts.size()},
-                                    {"files", end - start},
-                                    {"bytes", bytes},
-                                    {"newest", newest},
-                                    {"listing", std::move(listing)}},
-                               cost});
+    std::string text = head;
+    append_number(text, static_cast<std::int64_t>(parts.size()));
+    text += ",\"files\":";
+    append_number(text, static_cast<std::int64_t>(end - start));
+    text += ",\"bytes\":";
+    append_number(text, bytes);
+    text += ",\"newest\":";
+    append_number(text, newest);
+    text += ",\"listing\":\"";
+    text += listing;
+    text += "\"}";
+    parts.push_back(FolderPart{std::move(text), static_cast<std::int64_t>(chars) + ROW_BYTES});
   }
   return parts;
 }
@@ -223,7 +247,7 @@ std::vector<CloudSync::FolderPart> CloudSync::folder_parts(const std::string& dr
 
 std::size_t CloudSync::listing_hash(const std::vector<FolderPart>& parts) {
   std::size_t h = parts.size();
-  for (const auto& p : parts) h = h * 1099511628211u ^ std::hash<std::string_view>{}(listing_of(p.row));
+  for (const auto& p : parts) h = h * 1099511628211u ^ std::hash<std::string_view>{}(p.text);
   return h;
 }
 
@@ -316,12 +340,12 @@ bool CloudSync::take_folder(Batch& b, Budget& budget, json& lists, const Dirty& 
                     (start == count || budget.take(FOLDERS, count - start, size));
   if (fits) {
     if (needs_deletion) lists[FOLDERS_DEL].push_back(deletion_entry(drive_id, folder, parts.size()));
-    const std::size_t first_row = add_rows(lists, parts, static_cast<std::size_t>(start), parts.size());
-    b.folders.push_back(FolderTaken{drive_id, folder, count, true, 0, cloud_parts, start, first_row});
+    const auto [from, to] = add_rows(b, parts, static_cast<std::size_t>(start), parts.size());
+    b.folders.push_back(FolderTaken{drive_id, folder, count, true, 0, cloud_parts, start, from, to});
     return true;
   }
   budget = before;
-  const bool holds_rows = lists.contains(FOLDERS) && !lists[FOLDERS].empty();
+  const bool holds_rows = !b.folders_text.empty();
   if (holds_rows || !b.outbox.empty()) return false;  // waits for a later batch
   take_pieces(b, budget, lists, d, parts, start);
   return false;
@@ -345,11 +369,9 @@ void CloudSync::take_pieces(Batch& b, Budget& budget, json& lists, const Dirty& 
     }
     ++taken;
   }
-  const std::size_t hash = listing_hash(parts);
-  const std::size_t first_row =
-      add_rows(lists, parts, static_cast<std::size_t>(start), static_cast<std::size_t>(start + taken));
+  const auto [from, to] = add_rows(b, parts, static_cast<std::size_t>(start), static_cast<std::size_t>(start + taken));
   b.folders.push_back(FolderTaken{d.drive_id, d.folder, count, start + taken >= count, start + taken, d.cloud_parts,
-                                  start, first_row, hash});
+                                  start, from, to, listing_hash(parts)});
 }
 
 SingleBatch CloudSync::_single_payload() {
@@ -374,11 +396,10 @@ SingleBatch CloudSync::_single_payload() {
     if (start == 0 && count < cloud_parts)
       lists[FOLDERS_DEL].push_back(deletion_entry(drive_id, folder, parts.size()));
     // The folders list is there even when empty, so the push clears the mark.
-    const std::size_t hash = count > 1 ? listing_hash(parts) : 0;
-    const std::size_t first_row =
-        add_rows(lists, parts, static_cast<std::size_t>(start), static_cast<std::size_t>(std::min(count, start + 1)));
-    s.batch.folders.push_back(
-        FolderTaken{drive_id, folder, count, start + 1 >= count, start + 1, cloud_parts, start, first_row, hash});
+    const auto [from, to] =
+        add_rows(s.batch, parts, static_cast<std::size_t>(start), static_cast<std::size_t>(std::min(count, start + 1)));
+    s.batch.folders.push_back(FolderTaken{drive_id, folder, count, start + 1 >= count, start + 1, cloud_parts, start,
+                                          from, to, count > 1 ? listing_hash(parts) : 0});
     s.item = Item{"folder", drive_id, folder, std::to_string(count) + " part(s)", ""};
   }
   s.batch.body = assemble(machine_record(), lists);
@@ -407,7 +428,7 @@ bool CloudSync::push_once() {
     return false;
   }
   try {
-    _push(b.body);
+    _push(b);
   } catch (const HttpError& e) {
     if (!single_ || !item || e.status < 500) throw;
     if (count_failure(*item, e)) return true;
@@ -422,12 +443,12 @@ bool CloudSync::push_once() {
 
 // Every text of a batch is made safe as it is taken (listings, paths, stored
 // payloads parsed as UTF-8), so the body is sent without a second pass.
-void CloudSync::_push(const json& body) {
+void CloudSync::_push(const Batch& b) {
   if (base().empty()) throw UserError(NO_CLOUD_ADDRESS);
   // One buffer for every push: a fresh 300 kB one costs a page fault per page.
   push_text_.clear();
   push_text_.reserve(static_cast<std::size_t>(MAX_BYTES) + 4096);
-  ascii_json(body, push_text_);
+  b.write_text(push_text_);
   _send_json("POST", "/api/agent/push", push_text_);
 }
 
@@ -444,14 +465,11 @@ bool CloudSync::count_failure(const Item& item, const HttpError& e) {
 bool CloudSync::sent_as_it_is(const Batch& b, const FolderTaken& f) {
   const auto parts = folder_parts(f.drive_id, f.folder);
   if (static_cast<int>(parts.size()) != f.parts) return false;
-  if (f.start >= f.parts) return true;  // no listing went, only the count
-  const auto rows = b.body.find(FOLDERS);
-  if (rows == b.body.end()) return false;
-  for (int i = f.start; i < f.parts; ++i)
-    if (listing_of((*rows)[f.first_row + static_cast<std::size_t>(i - f.start)]) !=
-        listing_of(parts[static_cast<std::size_t>(i)].row))
-      return false;
-  return true;
+  std::string now;
+  append_rows(now, parts, static_cast<std::size_t>(f.start), parts.size());
+  std::string_view sent = std::string_view(b.folders_text).substr(f.text_from, f.text_to - f.text_from);
+  if (sent.starts_with(',')) sent.remove_prefix(1);  // rows start with "{"
+  return sent == now;
 }
 
 void CloudSync::record_success(const Batch& b) {

@@ -127,13 +127,20 @@ constexpr auto PLAIN = [] {
 }();
 
 void ascii_string(std::string_view s, std::string& out) {
+  out += '"';
+  ascii_escape(s, out);
+  out += '"';
+}
+
+}  // namespace
+
+void ascii_escape(std::string_view s, std::string& out) {
   static constexpr char HEX[] = "0123456789abcdef";
   auto escape = [&](unsigned cp) {
     const char u[6] = {'\\', 'u', HEX[(cp >> 12) & 15], HEX[(cp >> 8) & 15], HEX[(cp >> 4) & 15], HEX[cp & 15]};
     out.append(u, sizeof u);
   };
   auto plain = [](char c) { return PLAIN[static_cast<unsigned char>(c)]; };
-  out += '"';
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (plain(s[i])) {
@@ -177,10 +184,19 @@ void ascii_string(std::string_view s, std::string& out) {
     }
     i += static_cast<std::size_t>(len);
   }
-  out += '"';
 }
 
-}  // namespace
+std::size_t append_clean_escaped(std::string& out, std::string_view s, std::string& scratch) {
+  // Most names need neither cleaning nor escaping.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return PLAIN[static_cast<unsigned char>(c)]; })) {
+    out.append(s);
+    return s.size();
+  }
+  scratch.clear();
+  const std::size_t chars = append_clean(scratch, s);
+  ascii_escape(scratch, out);
+  return chars;
+}
 
 void ascii_json(const json& value, std::string& out) {
   switch (value.type()) {

@@ -56,8 +56,8 @@ TEST(Budget, RefusalChangesNothing) {
 TEST_F(Batching, ThirtyDriveInfoRowsSendTwentyNine) {
   for (int i = 0; i < 30; ++i) db->enqueue("drive_info", "drv-" + std::to_string(i), json{{"id", i}});
   const Batch b = sync->build_payload(true);
-  EXPECT_EQ(b.body["drive_info"].size(), 29u);
-  EXPECT_EQ(b.body["drive_info"][0], json({{"id", 0}}));
+  EXPECT_EQ(b.whole_body()["drive_info"].size(), 29u);
+  EXPECT_EQ(b.whole_body()["drive_info"][0], json({{"id", 0}}));
   EXPECT_EQ(b.outbox.size(), 29u);
 }
 
@@ -69,18 +69,19 @@ TEST_F(Batching, KindsGoInBatchOrderAndAFullKindLetsTheNextTry) {
   db->enqueue("copy_jobs", "job-1", json{{"id", "job-1"}});
   const Batch b = sync->build_payload(true);
   std::vector<std::string> keys;
-  for (const auto& [k, v] : b.body.items()) keys.push_back(k);
+  const json body = b.whole_body();
+  for (const auto& [k, v] : body.items()) keys.push_back(k);
   // drv-b is over the bytes; jobs take the second statement; events find none left.
   EXPECT_EQ(keys, (std::vector<std::string>{"machine", "drives", "jobs"}));
-  EXPECT_EQ(b.body["drives"].size(), 1u);
-  EXPECT_EQ(b.body["drives"][0]["id"], "drv-a");
-  EXPECT_EQ(b.body["machine"], json({{"id", "machine-1"}, {"name", "Studio Mac"}, {"app_version", config::APP_VERSION}}));
+  EXPECT_EQ(body["drives"].size(), 1u);
+  EXPECT_EQ(body["drives"][0]["id"], "drv-a");
+  EXPECT_EQ(body["machine"], json({{"id", "machine-1"}, {"name", "Studio Mac"}, {"app_version", config::APP_VERSION}}));
 }
 
 TEST_F(Batching, PayloadsOfOlderVersionsWithSurrogateEscapesStillGo) {
   db->x(R"(INSERT INTO outbox (tbl, key, payload) VALUES ('deletions', 'x1', '{"name":"IMG\udcff.jpg"}'))");
   const Batch b = sync->build_payload(true);
-  EXPECT_EQ(b.body["deletions"][0]["name"], "IMG\xEF\xBF\xBD.jpg");
+  EXPECT_EQ(b.whole_body()["deletions"][0]["name"], "IMG\xEF\xBF\xBD.jpg");
 }
 
 TEST_F(Batching, ListingRowsOfFiveHundredFiles) {
@@ -116,6 +117,28 @@ TEST_F(Batching, ListingLinesCleanNamesAndSortByBytes) {
   EXPECT_EQ(db->one("SELECT name FROM files WHERE path = ?", {"B\tx\xFF.jpg"})->at("name"), "B\tx\xFF.jpg");
 }
 
+// A push is ASCII text; names that need escaping reach the cloud as cleaned.
+TEST_F(Batching, NamesThatNeedEscapingReachTheCloudAsCleaned) {
+  std::vector<std::pair<std::string, std::string>> names = {
+      {"a\"b.jpg", "a\"b.jpg"},           {"a\\b.jpg", "a\\b.jpg"},
+      {"c\x01.jpg", "c\x01.jpg"},          {"d\xFF.jpg", "d\xEF\xBF\xBD.jpg"},
+      {"e\r.jpg", "e .jpg"},               {"\xC3\xB6.jpg", "\xC3\xB6.jpg"},
+      {"\xF0\x9F\x93\xB7.jpg", "\xF0\x9F\x93\xB7.jpg"},
+  };
+  for (const auto& [name, cleaned] : names) db->put_file("drv-a", "Q\"uote/" + name, 1, 2.0);
+  ASSERT_TRUE(sync->push_once());
+  const std::string text = cloud->requests().back().body;
+  EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= 0x20 && c < 0x80; }));
+  std::sort(names.begin(), names.end());  // by the catalogue's bytes
+  std::string listing;
+  for (const auto& [name, cleaned] : names) listing += (listing.empty() ? "" : "\n") + cleaned + "\t1\t2";
+  const auto stored = cloud->folders();
+  const auto& row = stored.at({"drv-a", "Q\"uote", 0});
+  EXPECT_EQ(row["listing"], listing);
+  EXPECT_EQ(row["files"], 7);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_dirty"), 0);
+}
+
 TEST_F(Batching, FolderWithoutFilesHasNoParts) {
   EXPECT_TRUE(sync->_folder_rows("drv-a", "Nothing").empty());
 }
@@ -125,8 +148,8 @@ TEST_F(Batching, AFolderThatDoesNotFitWaitsBehindOutboxRows) {
   add_files("drv-a", "Big", 1000);  // two parts, about 27,000 characters
   db->enqueue("events", "e1", json{{"message", "x"}});
   const Batch b = sync->build_payload(true);
-  EXPECT_EQ(b.body["events"].size(), 1u);
-  EXPECT_FALSE(b.body.contains("folders"));
+  EXPECT_EQ(b.whole_body()["events"].size(), 1u);
+  EXPECT_FALSE(b.whole_body().contains("folders"));
   EXPECT_TRUE(b.folders.empty());
 }
 
@@ -134,8 +157,8 @@ TEST_F(Batching, EmptyFolderUnknownToTheCloudStillMakesData) {
   db->x("INSERT INTO cloud_dirty (drive_id, folder) VALUES ('drv-a', 'Gone')");
   const Batch b = sync->build_payload(true);
   EXPECT_TRUE(b.has_data());
-  EXPECT_EQ(b.body["folders"], json::array());
-  EXPECT_FALSE(b.body.contains("folders_del"));
+  EXPECT_EQ(b.whole_body()["folders"], json::array());
+  EXPECT_FALSE(b.whole_body().contains("folders_del"));
   ASSERT_EQ(b.folders.size(), 1u);
   EXPECT_TRUE(b.folders[0].complete);
 }
@@ -161,7 +184,7 @@ TEST_F(Batching, AtMostFourHundredDirtyFoldersAreLookedAtInTheirOrder) {
     ASSERT_EQ(b.folders.size(), c.taken) << c.folders;
     const auto order = db->q("SELECT folder FROM cloud_dirty ORDER BY rowid LIMIT ?", {c.taken});
     for (std::size_t i = 0; i < c.taken; ++i) EXPECT_EQ(b.folders[i].folder, order[i]["folder"]) << c.folders << " " << i;
-    EXPECT_EQ(b.body["folders"].size(), c.with_a_file ? c.taken : 0u) << c.folders;
+    EXPECT_EQ(b.whole_body()["folders"].size(), c.with_a_file ? c.taken : 0u) << c.folders;
   }
 }
 
@@ -171,17 +194,17 @@ TEST_F(Batching, OneItemBatches) {
   db->enqueue("events", "e1", json{{"message", "x"}});
   db->enqueue("weird_kind", "k1", json{{"v", 1}});
   SingleBatch s = sync->_single_payload();
-  EXPECT_EQ(s.batch.body["events"], json::array({{{"message", "x"}}}));
+  EXPECT_EQ(s.batch.whole_body()["events"], json::array({{{"message", "x"}}}));
   EXPECT_EQ(s.item->kind, "outbox");
   EXPECT_EQ(s.item->b, "events");
   EXPECT_EQ(s.item->info, "e1");
   db->x("DELETE FROM outbox WHERE tbl = 'events'");
   s = sync->_single_payload();
-  EXPECT_EQ(s.batch.body["weird_kind"], json::array({{{"v", 1}}}));  // under its own name
+  EXPECT_EQ(s.batch.whole_body()["weird_kind"], json::array({{{"v", 1}}}));  // under its own name
   db->x("DELETE FROM outbox");
   s = sync->_single_payload();
-  EXPECT_EQ(s.batch.body["folders_del"], json::array({{{"drive_id", "drv-a"}, {"path", "Big"}, {"from_part", 3}}}));
-  EXPECT_EQ(parts_of(s.batch.body["folders"]), std::vector<std::int64_t>{0});
+  EXPECT_EQ(s.batch.whole_body()["folders_del"], json::array({{{"drive_id", "drv-a"}, {"path", "Big"}, {"from_part", 3}}}));
+  EXPECT_EQ(parts_of(s.batch.whole_body()["folders"]), std::vector<std::int64_t>{0});
   EXPECT_EQ(s.item->kind, "folder");
   EXPECT_EQ(s.item->info, "3 part(s)");
   EXPECT_FALSE(s.batch.folders.at(0).complete);
@@ -218,8 +241,8 @@ TEST_F(Batching, AFolderThatShrankDropsItsOldParts) {
   db->x("UPDATE files SET present = 0 WHERE path > 'W/f00400.jpg'");
   db->x("INSERT OR IGNORE INTO cloud_dirty VALUES ('drv-a', 'W')");
   const Batch b = sync->build_payload(true);
-  EXPECT_EQ(b.body["folders_del"], json::array({{{"drive_id", "drv-a"}, {"path", "W"}, {"from_part", 1}}}));
-  EXPECT_EQ(parts_of(b.body["folders"]), std::vector<std::int64_t>{0});
+  EXPECT_EQ(b.whole_body()["folders_del"], json::array({{{"drive_id", "drv-a"}, {"path", "W"}, {"from_part", 1}}}));
+  EXPECT_EQ(parts_of(b.whole_body()["folders"]), std::vector<std::int64_t>{0});
   sync->push_once();
   EXPECT_EQ(count("SELECT parts FROM cloud_folders"), 1);
   EXPECT_EQ(cloud->folders().size(), 1u);
@@ -229,8 +252,8 @@ TEST_F(Batching, AFolderThatShrankDropsItsOldParts) {
   db->x("UPDATE files SET present = 0");
   db->x("INSERT OR IGNORE INTO cloud_dirty VALUES ('drv-a', 'W')");
   const Batch gone = sync->build_payload(true);
-  EXPECT_EQ(gone.body["folders_del"], json::array({{{"drive_id", "drv-a"}, {"path", "W"}, {"from_part", 0}}}));
-  EXPECT_EQ(gone.body["folders"], json::array());
+  EXPECT_EQ(gone.whole_body()["folders_del"], json::array({{{"drive_id", "drv-a"}, {"path", "W"}, {"from_part", 0}}}));
+  EXPECT_EQ(gone.whole_body()["folders"], json::array());
   sync->push_once();
   EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_folders"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_dirty"), 0);
