@@ -66,7 +66,7 @@ struct MediaFile {
 };
 std::vector<MediaFile> newest_media(db::DB& db, const std::string& drive_id, std::int64_t limit);
 
-// --- the image library (libvips), thumbs_image.cpp ---
+// --- the image library: libvips (thumbs_image_posix.cpp) or WIC (thumbs_image_win.cpp) ---
 
 // Starts the library once per process; false when it can't be started.
 bool image_lib_ready();
@@ -144,7 +144,7 @@ class Thumbs final : public ThumbsPart, public ThumbQueue {
 
   const bool mac;            // Quick Look: macOS with `qlmanage` on PATH
   const bool win;            // Windows with its shell's thumbnails
-  const bool has_image_lib;  // libvips could be started
+  const bool has_image_lib;  // the image library could be started
 
   // The makers, each writing out + ".part" and moving it over `out`; each
   // turns its own errors into false.
