@@ -209,6 +209,12 @@ class DB {
   void push_deletion(std::int64_t rid);
   std::vector<Row> deletions(int limit = 300);
   std::map<std::string, std::int64_t> copies_in_folder(const std::string& drive_id, const std::string& folder);
+  // The present files (name, size) of one folder of a drive ("" the root),
+  // read through files_folder.
+  void each_in_folder(const std::string& drive_id, const std::string& folder,
+                      const std::function<void(std::string_view name, std::int64_t size)>& file);
+  // Every drive with rows in `files`, in id order.
+  std::vector<std::string> drives_with_files();
   // Present files whose name or path is LIKE %text% (wildcards as typed),
   // newest first (ties: latest row first), at most `limit`.
   std::vector<Row> search(const std::string& text, int limit = 300);

@@ -23,8 +23,6 @@ std::string_view column_view(sqlite3_stmt* st, int i) {
   return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i))) : std::string_view();
 }
 
-std::string column_string(sqlite3_stmt* st, int i) { return std::string(column_view(st, i)); }
-
 json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 // A stored list column: JSON array text; null, empty or unreadable text is an empty list.
@@ -197,41 +195,48 @@ std::vector<Row> DB::deletions(int limit) {
 }
 
 std::map<std::string, std::int64_t> DB::copies_in_folder(const std::string& drive_id, const std::string& folder) {
-  // The folder is read on each drive through files_folder, by name, and
-  // matched against this drive's in one walk; looking every file up by name
-  // and size across the whole catalogue would also visit the common names
-  // (IMG_0001.JPG) of every other folder. Only root rows can carry a null
-  // folder.
-  const std::string_view sql = folder.empty()
-                                   ? "SELECT name, size FROM files WHERE drive_id = ?1 "
-                                     "AND (folder = ?2 OR folder IS NULL) AND present = 1 ORDER BY name"
-                                   : "SELECT name, size FROM files WHERE drive_id = ?1 AND folder = ?2 AND present = 1 "
-                                     "ORDER BY name";
+  // The folder is read on each drive and matched by name against this
+  // drive's; looking every file up by name and size across the whole
+  // catalogue would also visit the common names (IMG_0001.JPG) of every
+  // other folder.
   struct Held {
-    std::string name;
     std::int64_t size;
-    std::int64_t copies;
+    std::int64_t copies = 0;
   };
-  std::vector<Held> mine;  // in name order
+  std::map<std::string, Held, std::less<>> mine;
   std::lock_guard g(lock_);
-  each(sql, {drive_id, folder},
-       [&](sqlite3_stmt* st) { mine.push_back(Held{column_string(st, 0), sqlite3_column_int64(st, 1), 0}); });
+  each_in_folder(drive_id, folder,
+                 [&](std::string_view name, std::int64_t size) { mine.emplace(std::string(name), Held{size}); });
   if (!mine.empty()) {
-    // Every drive with rows, one index step each.
-    for (auto d = one("SELECT MIN(drive_id) AS id FROM files"); d && !(*d)["id"].is_null();
-         d = one("SELECT MIN(drive_id) AS id FROM files WHERE drive_id > ?", {(*d)["id"]})) {
-      std::size_t at = 0;
-      each(sql, {(*d)["id"], folder}, [&](sqlite3_stmt* st) {
-        const std::string_view name = column_view(st, 0);
-        while (at < mine.size() && std::string_view(mine[at].name) < name) ++at;
-        if (at < mine.size() && mine[at].name == name && mine[at].size == sqlite3_column_int64(st, 1))
-          ++mine[at].copies;
+    for (const auto& d : drives_with_files())
+      each_in_folder(d, folder, [&](std::string_view name, std::int64_t size) {
+        const auto it = mine.find(name);
+        if (it != mine.end() && it->second.size == size) ++it->second.copies;
       });
-    }
   }
   std::map<std::string, std::int64_t> out;
-  for (auto& h : mine) out.insert_or_assign(out.end(), std::move(h.name), h.copies);
+  for (auto& [name, h] : mine) out.emplace_hint(out.end(), name, h.copies);
   return out;
+}
+
+void DB::each_in_folder(const std::string& drive_id, const std::string& folder,
+                        const std::function<void(std::string_view name, std::int64_t size)>& file) {
+  // Only root rows can carry a null folder.
+  const std::string_view sql = folder.empty() ? "SELECT name, size FROM files WHERE drive_id = ?1 "
+                                                "AND (folder = ?2 OR folder IS NULL) AND present = 1"
+                                              : "SELECT name, size FROM files WHERE drive_id = ?1 AND folder = ?2 "
+                                                "AND present = 1";
+  each(sql, {drive_id, folder}, [&](sqlite3_stmt* st) { file(column_view(st, 0), sqlite3_column_int64(st, 1)); });
+}
+
+std::vector<std::string> DB::drives_with_files() {
+  std::vector<std::string> ids;
+  std::lock_guard g(lock_);
+  // One index step a drive, not a walk over every row.
+  for (auto d = one("SELECT MIN(drive_id) AS id FROM files"); d && !(*d)["id"].is_null();
+       d = one("SELECT MIN(drive_id) AS id FROM files WHERE drive_id > ?", {(*d)["id"]}))
+    ids.push_back((*d)["id"].get<std::string>());
+  return ids;
 }
 
 void DB::save_job(const JobRecord& job, const std::optional<std::string>& machine_id,

@@ -180,18 +180,11 @@ void count_file_copies(db::DB& db, const std::string& drive_id, const std::strin
   for (auto& e : entries)
     if (!e.is_folder) by_name.emplace(e.name, &e);
   if (by_name.empty()) return;
-  // Root rows may carry a null folder.
-  const std::string_view sql = folder.empty() ? "SELECT name, size FROM files WHERE drive_id = ?1 "
-                                                "AND (folder = ?2 OR folder IS NULL) AND present = 1"
-                                              : "SELECT name, size FROM files WHERE drive_id = ?1 AND folder = ?2 "
-                                                "AND present = 1";
-  // Every drive with rows, one index step each.
-  for (auto d = db.one("SELECT MIN(drive_id) AS id FROM files"); d && !(*d)["id"].is_null();
-       d = db.one("SELECT MIN(drive_id) AS id FROM files WHERE drive_id > ?", {(*d)["id"]})) {
-    if ((*d)["id"] == drive_id) continue;
-    db.each(sql, {(*d)["id"], folder}, [&](sqlite3_stmt* st) {
-      const auto it = by_name.find(column_text(st, 0));
-      if (it != by_name.end() && it->second->totals.bytes == sqlite3_column_int64(st, 1)) ++it->second->copies;
+  for (const auto& d : db.drives_with_files()) {
+    if (d == drive_id) continue;
+    db.each_in_folder(d, folder, [&](std::string_view name, std::int64_t size) {
+      const auto it = by_name.find(name);
+      if (it != by_name.end() && it->second->totals.bytes == size) ++it->second->copies;
     });
   }
 }
