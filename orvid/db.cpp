@@ -255,6 +255,7 @@ constexpr const char* BULK_CACHE = "PRAGMA cache_size = -262144";
 // file's mapped pages, without a read call and a copy per page. SQLite caps
 // it at its built-in maximum and falls back to reads where mapping fails.
 constexpr const char* MAP_SIZE = "PRAGMA mmap_size = 2147483648";
+constexpr const char* PAGE_SIZE = "PRAGMA page_size = 16384";
 }  // namespace
 
 DB::BulkWrites::BulkWrites(DB& db) : db_(db) {
@@ -351,6 +352,10 @@ DB::DB(const std::string& path) {
     if (sqlite3_create_function_v2(conn_, "orvid_folder", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                    sql_folder_of, nullptr, nullptr, nullptr) != SQLITE_OK)
       fail();
+    // A new file gets 16 KB pages: writing a drive's rows and their indexes
+    // then touches a quarter as many pages. (A file that exists keeps the
+    // size it has; SQLite reads any.)
+    if (sqlite3_exec(conn_, PAGE_SIZE, nullptr, nullptr, nullptr) != SQLITE_OK) fail();
     commit();
     char* err = nullptr;
     if (sqlite3_exec(conn_, SCHEMA, nullptr, nullptr, &err) != SQLITE_OK) {

@@ -209,6 +209,8 @@ INSERT INTO outbox (tbl, key, payload) VALUES ('files', 'k1', '{}'), ('drives', 
   // The tables the old file lacked now exist, and the work is durable.
   EXPECT_TRUE(db.one("SELECT 1 FROM sqlite_master WHERE name = 'deletions'"));
   EXPECT_EQ(Outside(file).count("SELECT COUNT(*) FROM files WHERE folder IS NOT NULL"), 4);
+  // It keeps the page size it was made with; only new files get large pages.
+  EXPECT_EQ(db.one("PRAGMA page_size")->at("page_size"), 4096);
 }
 
 // The previous version's folder index had only (drive_id, folder).
@@ -235,6 +237,12 @@ TEST(DbUpgrade, NarrowFolderIndexIsRebuiltWithTheListingColumns) {
   EXPECT_NE(plan.find("COVERING INDEX files_folder"), std::string::npos) << plan;
   EXPECT_EQ(db.one("SELECT name, size FROM files WHERE drive_id = 'drv-1' AND folder = 'a' AND present = 1")->at("name"),
             "b.jpg");
+}
+
+// Set before the schema writes the first page, or it would not take.
+TEST_F(DbTest, ANewFileIsWrittenInLargePages) {
+  EXPECT_EQ(db->one("PRAGMA page_size")->at("page_size"), 16384);
+  EXPECT_EQ(Outside(file).count("PRAGMA page_size"), 16384);
 }
 
 TEST_F(DbTest, ReopeningAnUpToDateFileChangesNothingButRetiredRows) {
