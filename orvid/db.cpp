@@ -406,47 +406,47 @@ void DB::bind(sqlite3_stmt* st, const Args& args) {
   if (static_cast<std::size_t>(want) != args.size())
     throw Error("statement takes " + std::to_string(want) + " arguments, " + std::to_string(args.size()) +
                 " given");
-  for (int i = 0; i < want; ++i) {
-    const json& v = args[static_cast<std::size_t>(i)];
-    const int at = i + 1;
-    int rc = SQLITE_OK;
-    switch (v.type()) {
-      case json::value_t::null:
-        rc = sqlite3_bind_null(st, at);
-        break;
-      case json::value_t::boolean:
-        rc = sqlite3_bind_int(st, at, v.get<bool>() ? 1 : 0);
-        break;
-      case json::value_t::number_integer:
-        rc = sqlite3_bind_int64(st, at, v.get<std::int64_t>());
-        break;
-      case json::value_t::number_unsigned: {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) throw Error("integer argument too large");
-        rc = sqlite3_bind_int64(st, at, static_cast<std::int64_t>(u));
-        break;
-      }
-      case json::value_t::number_float:
-        rc = sqlite3_bind_double(st, at, v.get<double>());
-        break;
-      case json::value_t::string: {
-        const auto& s = v.get_ref<const std::string&>();
-        // The arguments outlive the statement's use; bindings are cleared after it.
-        rc = sqlite3_bind_text64(st, at, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
-        break;
-      }
-      case json::value_t::array:
-      case json::value_t::object: {
-        // Lists and maps are stored as their JSON text.
-        const auto text = plat::json_text(v);
-        rc = sqlite3_bind_text64(st, at, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-        break;
-      }
-      default:
-        throw Error("argument " + std::to_string(at) + " has a type the database cannot store");
+  for (int i = 0; i < want; ++i) bind_value(st, i + 1, args[static_cast<std::size_t>(i)]);
+}
+
+void DB::bind_value(sqlite3_stmt* st, int at, const json& v) {
+  int rc = SQLITE_OK;
+  switch (v.type()) {
+    case json::value_t::null:
+      rc = sqlite3_bind_null(st, at);
+      break;
+    case json::value_t::boolean:
+      rc = sqlite3_bind_int(st, at, v.get<bool>() ? 1 : 0);
+      break;
+    case json::value_t::number_integer:
+      rc = sqlite3_bind_int64(st, at, v.get<std::int64_t>());
+      break;
+    case json::value_t::number_unsigned: {
+      const auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) throw Error("integer argument too large");
+      rc = sqlite3_bind_int64(st, at, static_cast<std::int64_t>(u));
+      break;
     }
-    if (rc != SQLITE_OK) fail();
+    case json::value_t::number_float:
+      rc = sqlite3_bind_double(st, at, v.get<double>());
+      break;
+    case json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      // The arguments outlive the statement's use; bindings are cleared after it.
+      rc = sqlite3_bind_text64(st, at, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
+      break;
+    }
+    case json::value_t::array:
+    case json::value_t::object: {
+      // Lists and maps are stored as their JSON text.
+      const auto text = plat::json_text(v);
+      rc = sqlite3_bind_text64(st, at, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    }
+    default:
+      throw Error("argument " + std::to_string(at) + " has a type the database cannot store");
   }
+  if (rc != SQLITE_OK) fail();
 }
 
 void DB::begin_if_needed(sqlite3_stmt* st) {
@@ -501,6 +501,13 @@ ExecResult DB::exec(std::string_view sql, const Args& args) {
   std::lock_guard g(lock_);
   Lease l(*this, sql);
   bind(l.get(), args);
+  return step_exec(l.get());
+}
+
+ExecResult DB::exec_bound(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind_all) {
+  std::lock_guard g(lock_);
+  Lease l(*this, sql);
+  bind_all(l.get());
   return step_exec(l.get());
 }
 

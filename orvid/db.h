@@ -234,6 +234,14 @@ class DB {
  private:
   sqlite3_stmt* prepare(std::string_view sql);
   void bind(sqlite3_stmt* st, const Args& args);
+  void bind_value(sqlite3_stmt* st, int at, const json& v);
+  // exec() with the arguments bound by `bind_all` straight from the caller's data.
+  ExecResult exec_bound(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind_all);
+  // Binds the values of row `row` to the parameters from `first` on.
+  using RowBinder = std::function<void(sqlite3_stmt*, int first, std::size_t row)>;
+  // insert_many() for `rows` rows whose values `bind_row` binds.
+  void insert_rows(std::string_view into, std::size_t cols, std::size_t rows, const RowBinder& bind_row,
+                   std::string_view tail);
   ExecResult step_exec(sqlite3_stmt* st);
   // Throws Error with SQLite's own message for the last failure.
   [[noreturn]] void fail();

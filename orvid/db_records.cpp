@@ -13,11 +13,6 @@ namespace orvid::db {
 
 namespace {
 
-std::string name_of(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 std::string_view column_view(sqlite3_stmt* st, int i) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
   return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i))) : std::string_view();
@@ -70,15 +65,26 @@ constexpr std::size_t ROWS_PER_STATEMENT[] = {1024, 256, 64, 16, 4, 1};
 
 void DB::insert_many(std::string_view into, std::size_t cols, const Args& values, std::string_view tail) {
   if (cols == 0 || values.size() % cols != 0) throw Error("insert_many: values do not fill whole rows");
+  insert_rows(into, cols, values.size() / cols,
+              [&](sqlite3_stmt* st, int first, std::size_t row) {
+                for (std::size_t c = 0; c < cols; ++c)
+                  bind_value(st, first + static_cast<int>(c), values[row * cols + c]);
+              },
+              tail);
+}
+
+void DB::insert_rows(std::string_view into, std::size_t cols, std::size_t rows, const RowBinder& bind_row,
+                     std::string_view tail) {
+  if (cols == 0) throw Error("insert_rows: no columns");
   std::lock_guard g(lock_);
   const auto max_values = static_cast<std::size_t>(sqlite3_limit(conn_, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
-  const std::size_t rows = values.size() / cols;
   for (std::size_t done = 0; done < rows;) {
     const std::size_t n = *std::find_if(std::begin(ROWS_PER_STATEMENT), std::end(ROWS_PER_STATEMENT),
                                         [&](std::size_t k) { return k <= rows - done && k * cols <= max_values; });
-    const auto from = values.begin() + static_cast<std::ptrdiff_t>(done * cols);
-    exec(std::string("INSERT INTO ").append(into).append(" VALUES ").append(value_rows(n, cols)).append(tail),
-         Args(from, from + static_cast<std::ptrdiff_t>(n * cols)));
+    exec_bound(std::string("INSERT INTO ").append(into).append(" VALUES ").append(value_rows(n, cols)).append(tail),
+               [&](sqlite3_stmt* st) {
+                 for (std::size_t r = 0; r < n; ++r) bind_row(st, static_cast<int>(r * cols + 1), done + r);
+               });
     done += n;
   }
 }
@@ -99,17 +105,39 @@ void DB::put_files(const std::string& drive_id, const std::vector<FileRow>& rows
   sorted.reserve(rows.size());
   for (const auto& r : rows) sorted.push_back(&r);
   std::stable_sort(sorted.begin(), sorted.end(), [](const FileRow* a, const FileRow* b) { return a->path < b->path; });
-  std::set<std::string> folders;
-  Args args;
-  args.reserve(sorted.size() * 6);
+  // A file's name and folder are bound as the parts of its path they are.
+  struct Parts {
+    std::string_view name, folder;
+    std::string ext;
+  };
+  std::vector<Parts> parts;
+  parts.reserve(sorted.size());
+  std::set<std::string_view> folders;
   for (const FileRow* row : sorted) {
-    const auto name = name_of(row->path);
-    auto folder = folder_of(row->path);
-    for (json v : {json(row->path), json(name), json(ext_of(name)), json(row->size), json(row->mtime), json(folder)})
-      args.push_back(std::move(v));
-    folders.insert(std::move(folder));
+    const std::string_view path = row->path;
+    const auto slash = path.rfind('/');
+    Parts p;
+    p.name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    p.folder = slash == std::string_view::npos ? std::string_view("") : path.substr(0, slash);
+    p.ext = ext_of(p.name);
+    folders.insert(p.folder);
+    parts.push_back(std::move(p));
   }
-  insert_many("temp.files_put (path, name, ext, size, mtime, folder)", 6, args, "");
+  const auto text = [this](sqlite3_stmt* st, int at, std::string_view v) {
+    if (sqlite3_bind_text64(st, at, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) fail();
+  };
+  insert_rows("temp.files_put (path, name, ext, size, mtime, folder)", 6, sorted.size(),
+              [&](sqlite3_stmt* st, int first, std::size_t i) {
+                const Parts& p = parts[i];
+                text(st, first, sorted[i]->path);
+                text(st, first + 1, p.name);
+                text(st, first + 2, p.ext);
+                if (sqlite3_bind_int64(st, first + 3, sorted[i]->size) != SQLITE_OK ||
+                    sqlite3_bind_double(st, first + 4, sorted[i]->mtime) != SQLITE_OK)
+                  fail();
+                text(st, first + 5, p.folder);
+              },
+              "");
   // name and ext stay as first written when the row exists. ("WHERE true"
   // tells SQLite the ON CONFLICT belongs to the INSERT.)
   exec("INSERT INTO files (drive_id, path, name, ext, size, mtime, present, updated_at, folder) "
@@ -118,7 +146,8 @@ void DB::put_files(const std::string& drive_id, const std::vector<FileRow>& rows
        "present = 1, updated_at = excluded.updated_at, folder = excluded.folder",
        {drive_id, at});
   exec("DELETE FROM temp.files_put");
-  for (const auto& f : folders) exec("INSERT OR IGNORE INTO cloud_dirty (drive_id, folder) VALUES (?, ?)", {drive_id, f});
+  for (const auto f : folders)
+    exec("INSERT OR IGNORE INTO cloud_dirty (drive_id, folder) VALUES (?, ?)", {drive_id, std::string(f)});
   if (do_commit) commit();
 }
 
