@@ -132,8 +132,12 @@ test("the activity feed shows what happened, newest first", async () => {
   await page.locator("#tab-activity").click();
   await page.locator("#feed-list li", { hasText: "'Shelf B' removed from Plenvik (removed by user)." }).waitFor();
   const kinds = await page.locator("#feed-list li").evaluateAll((els) => els.map((e) => e.dataset.kind));
-  assert.ok(kinds.includes("mount") && kinds.includes("drive_removed"));
-  assert.equal(kinds[kinds.length - 1], "agent_start");
+  assert.ok(kinds.includes("mount") && kinds.includes("agent_start"));
+  // The removal came after start-up and after the drives were first seen.
+  // (The volume poll starts before the start line is written, so either of
+  // those two may be the oldest.)
+  const removed = kinds.indexOf("drive_removed");
+  assert.ok(removed >= 0 && removed < kinds.indexOf("agent_start") && removed < kinds.lastIndexOf("mount"), kinds.join(" "));
   await shot("catalogue-activity");
   assert.deepEqual(pageErrors, []);
 });
