@@ -243,9 +243,12 @@ class IndexPass {
   void take_known();
   void compare(const WalkItem& item);
   bool commit_due() const { return clock_.steady() - last_commit_ > COMMIT_EVERY; }
-  // Writes the files staged so far (see DB::put_files); done before every
-  // commit and before anything reads the drive's rows again.
+  // Hands the files staged so far to the writing thread (see DB::put_files),
+  // once the batch before them is written.
   void write_staged();
+  // Waits for the batch on its way and passes on its error; done before every
+  // commit and before anything reads the drive's rows again.
+  void finish_writing();
   IndexResult stopped();
   void check_still_mounted();
   void mark_vanished();
@@ -287,6 +290,10 @@ class IndexPass {
   std::string rel_;  // reused: one allocation for the whole walk
   static constexpr std::size_t STAGE_MAX = 50000;
   std::vector<db::DB::FileRow> staged_;
+  // The staged rows are written on a helper thread while the walk goes on:
+  // the walk waits on the file system, the writes on the database. One batch
+  // at most is on its way; commits and reads of the drive's rows wait for it.
+  std::future<void> writing_;
 };
 
 IndexPass::IndexPass(db::DB& db, const Volume& drive, const config::SettingsMap& cfg, const Progress& progress,
@@ -311,6 +318,7 @@ IndexResult IndexPass::run(const std::optional<std::vector<std::string>>& roots)
     if (!walk_root(root)) return stopped();
   if (!have_known_) take_known();
   write_staged();
+  finish_writing();
   check_still_mounted();
   mark_vanished();
   db_.commit();
@@ -389,6 +397,7 @@ void IndexPass::compare(const WalkItem& item) {
   }
   if (commit_due()) {
     write_staged();
+    finish_writing();
     db_.commit();
     last_commit_ = clock_.steady();
     if (progress_) progress_(res_.total);
@@ -399,13 +408,21 @@ void IndexPass::compare(const WalkItem& item) {
 IndexResult IndexPass::stopped() {
   if (!have_known_) take_known();
   write_staged();
+  finish_writing();
   db_.commit();
   return {res_.changed, 0, res_.total};
 }
 
 void IndexPass::write_staged() {
-  db_.put_files(drive_.id, staged_, false);
-  staged_.clear();
+  finish_writing();
+  if (staged_.empty()) return;
+  writing_ = std::async(std::launch::async,
+                        [&db = db_, &id = drive_.id, rows = std::move(staged_)] { db.put_files(id, rows, false); });
+  staged_ = {};
+}
+
+void IndexPass::finish_writing() {
+  if (writing_.valid()) writing_.get();
 }
 
 // The mount point must still be the same folder, with the same marker, after

@@ -397,6 +397,29 @@ TEST_F(Index, CommitsAndReportsProgressEveryTwoSeconds) {
   EXPECT_TRUE(first_visible);
 }
 
+// Batches are written beside the walk; a failed write still ends the pass
+// with its error, whether it was met at a commit point or at the end.
+TEST_F(Index, ADatabaseErrorReachesTheCaller) {
+  file("bad.jpg");
+  db->x("CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.files WHEN new.name = 'bad.jpg' "
+        "BEGIN SELECT RAISE(ABORT, 'no room left'); END");
+  for (const bool at_commit_point : {true, false}) {
+    SCOPED_TRACE(at_commit_point);
+    plat::FakeClock clock;
+    const auto stop = [&] {
+      if (at_commit_point) clock.advance(std::chrono::milliseconds(2100));
+      return false;
+    };
+    try {
+      index_drive(*db, vol, cfg(), std::nullopt, nullptr, stop, nullptr, clock);
+      ADD_FAILURE() << "the pass ended without its error";
+    } catch (const db::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("no room left"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(rows().empty());
+  }
+}
+
 TEST_F(Index, DriveUnpluggedDuringWalkMarksNothingMissing) {
   for (int d = 0; d < 5; ++d)
     for (int i = 0; i < 4; ++i) file("d" + std::to_string(d) + "/f" + std::to_string(i) + ".jpg");
