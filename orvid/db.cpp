@@ -240,10 +240,13 @@ std::optional<std::string> ts_iso(std::optional<double> seconds_since_epoch) {
   return ts_iso(*seconds_since_epoch);
 }
 
-std::string folder_of(std::string_view path) {
+PathParts path_parts(std::string_view path) {
   const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+  if (slash == std::string_view::npos) return {std::string_view(""), path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
 }
+
+std::string folder_of(std::string_view path) { return std::string(path_parts(path).folder); }
 
 // ---------------------------------------------------------------------------
 // Page cache sizes (negative: KiB)
@@ -498,10 +501,7 @@ std::optional<Row> DB::one(std::string_view sql, const Args& args) {
 }
 
 ExecResult DB::exec(std::string_view sql, const Args& args) {
-  std::lock_guard g(lock_);
-  Lease l(*this, sql);
-  bind(l.get(), args);
-  return step_exec(l.get());
+  return exec_bound(sql, [&](sqlite3_stmt* st) { bind(st, args); });
 }
 
 ExecResult DB::exec_bound(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind_all) {

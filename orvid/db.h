@@ -52,6 +52,12 @@ std::string now_iso();
 std::string ts_iso(double seconds_since_epoch);
 std::optional<std::string> ts_iso(std::optional<double> seconds_since_epoch);
 
+// A drive-relative path's folder (everything before the last "/", "" when
+// there is none) and name, as parts of the path.
+struct PathParts {
+  std::string_view folder, name;
+};
+PathParts path_parts(std::string_view path);
 // The folder of a drive-relative path: everything before the last "/".
 std::string folder_of(std::string_view path);
 // The text after the name's last dot, lower-cased; "" when there is no dot

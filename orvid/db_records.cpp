@@ -106,32 +106,25 @@ void DB::put_files(const std::string& drive_id, const std::vector<FileRow>& rows
   for (const auto& r : rows) sorted.push_back(&r);
   std::stable_sort(sorted.begin(), sorted.end(), [](const FileRow* a, const FileRow* b) { return a->path < b->path; });
   // A file's name and folder are bound as the parts of its path they are.
-  struct Parts {
-    std::string_view name, folder;
-    std::string ext;
-  };
-  std::vector<Parts> parts;
+  std::vector<PathParts> parts;
+  std::vector<std::string> exts;
   parts.reserve(sorted.size());
+  exts.reserve(sorted.size());
   std::set<std::string_view> folders;
   for (const FileRow* row : sorted) {
-    const std::string_view path = row->path;
-    const auto slash = path.rfind('/');
-    Parts p;
-    p.name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    p.folder = slash == std::string_view::npos ? std::string_view("") : path.substr(0, slash);
-    p.ext = ext_of(p.name);
+    const PathParts& p = parts.emplace_back(path_parts(row->path));
+    exts.push_back(ext_of(p.name));
     folders.insert(p.folder);
-    parts.push_back(std::move(p));
   }
   const auto text = [this](sqlite3_stmt* st, int at, std::string_view v) {
     if (sqlite3_bind_text64(st, at, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) fail();
   };
   insert_rows("temp.files_put (path, name, ext, size, mtime, folder)", 6, sorted.size(),
               [&](sqlite3_stmt* st, int first, std::size_t i) {
-                const Parts& p = parts[i];
+                const PathParts& p = parts[i];
                 text(st, first, sorted[i]->path);
                 text(st, first + 1, p.name);
-                text(st, first + 2, p.ext);
+                text(st, first + 2, exts[i]);
                 if (sqlite3_bind_int64(st, first + 3, sorted[i]->size) != SQLITE_OK ||
                     sqlite3_bind_double(st, first + 4, sorted[i]->mtime) != SQLITE_OK)
                   fail();
