@@ -674,32 +674,39 @@ TEST(Status, SyncPendingCountsOutboxAndDirtyFolders) {
 TEST(Status, NeverFailsWhileDrivesComeAndGo) {
   AgentHome h;
   h.agent->start();
-  std::atomic<bool> done{false};
   std::atomic<int> answers{0};
-  std::vector<std::thread> readers;
   std::vector<std::string> failures;
   std::mutex failures_mutex;
-  for (int i = 0; i < 2; ++i) {
-    readers.emplace_back([&] {
-      while (!done) {
-        try {
-          status(*h.agent);
-          ++answers;
-        } catch (const std::exception& e) {
-          std::lock_guard g(failures_mutex);
-          failures.push_back(e.what());
+  {
+    // Stopped and joined however the rounds end.
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < 2; ++i) {
+      readers.emplace_back([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          try {
+            status(*h.agent);
+            ++answers;
+          } catch (const std::exception& e) {
+            std::lock_guard g(failures_mutex);
+            failures.push_back(e.what());
+          }
         }
+      });
+    }
+    // Windows refuses to remove a folder the indexer has open, and to make
+    // one again while its removal is pending: that drive then stays as it was
+    // for the round.
+    for (int round = 0; round < 15; ++round) {
+      try {
+        h.plug("d" + std::to_string(round % 4));
+      } catch (const std::exception&) {
       }
-    });
+      h.agent->scan_volumes();
+      std::error_code ec;
+      fs::remove_all(h.vols / ("d" + std::to_string((round + 2) % 4)), ec);
+      h.agent->scan_volumes();
+    }
   }
-  for (int round = 0; round < 15; ++round) {
-    h.plug("d" + std::to_string(round % 4));
-    h.agent->scan_volumes();
-    fs::remove_all(h.vols / ("d" + std::to_string((round + 2) % 4)));
-    h.agent->scan_volumes();
-  }
-  done = true;
-  for (auto& t : readers) t.join();
   EXPECT_TRUE(failures.empty()) << failures.front();
   EXPECT_GT(answers.load(), 0);
 }
@@ -771,7 +778,9 @@ TEST(RunServer, TakesTheNextPortWhenTheConfiguredOneIsBusy) {
   AgentHome h(json{{"port", base}});
   UiDir ui;
   App app(*h.agent, ui.str());
-  std::thread web([&] { run_server(*h.agent, app); });
+  // Stopped and joined however the test ends.
+  std::jthread web([&] { run_server(*h.agent, app); });
+  const std::unique_ptr<App, void (*)(App*)> stopper(&app, [](App* a) { a->stop(); });
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!h.agent->port() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(h.agent->port());
@@ -781,8 +790,6 @@ TEST(RunServer, TakesTheNextPortWhenTheConfiguredOneIsBusy) {
   auto r = c.Get("/api/status");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  app.stop();
-  web.join();
 }
 
 TEST(RunServer, AllTenBusyEndsWithTheLastError) {
@@ -926,10 +933,9 @@ TEST(Connections, SlowAndIdleClientsAreCutOffWhileStatusAnswers) {
 
     // One byte of the head every 200 ms from every slow client: the whole head
     // would take fourteen seconds, far past the deadline.
-    std::atomic<bool> done{false};
     std::atomic<size_t> sent{0};
-    std::thread dribble([&] {
-      for (size_t at = 0; at < request.size() && !done; ++at) {
+    std::jthread dribble([&](std::stop_token stop) {
+      for (size_t at = 0; at < request.size() && !stop.stop_requested(); ++at) {
         sent = at + 1;
         for (auto& r : slow) r->send(request.substr(at, 1));
         std::this_thread::sleep_for(200ms);
@@ -956,8 +962,6 @@ TEST(Connections, SlowAndIdleClientsAreCutOffWhileStatusAnswers) {
       EXPECT_EQ(r->read_all(), "");  // never said anything: just closed
       EXPECT_TRUE(r->hung_up);
     }
-    done = true;
-    dribble.join();
   }
 }
 
