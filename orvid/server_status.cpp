@@ -121,10 +121,15 @@ std::map<std::string, json> drive_rows(db::DB& db, StatusReader* reader, const s
   return rows_by_id(db.q(sql, args));
 }
 
-json sort_label(const json& entry) {
-  const json& label = entry["label"];
-  if (label.is_string() && !label.get<std::string>().empty()) return label;
-  return entry["volume_name"];
+// The label the list is sorted by: the user's, else the volume's name. A drive
+// whose catalogue row is not written yet (it is just arriving) has no label key.
+std::string sort_label(const json& entry) {
+  for (const char* key : {"label", "volume_name"}) {
+    auto it = entry.find(key);
+    if (it != entry.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
+  }
+  return "";
 }
 
 }  // namespace
@@ -175,12 +180,9 @@ json status(Agent& agent, StatusReader* reader) {
     volumes.push_back(std::move(entry));
   }
   std::stable_sort(volumes.begin(), volumes.end(), [](const json& a, const json& b) {
-    const bool card_a = a["kind"] == "card", card_b = b["kind"] == "card";
+    const bool card_a = a.value("kind", "") == "card", card_b = b.value("kind", "") == "card";
     if (card_a != card_b) return card_a;
-    const json la = sort_label(a), lb = sort_label(b);
-    const std::string sa = la.is_string() ? la.get<std::string>() : "";
-    const std::string sb = lb.is_string() ? lb.get<std::string>() : "";
-    return sa < sb;  // byte order of UTF-8 is code-point order
+    return sort_label(a) < sort_label(b);  // byte order of UTF-8 is code-point order
   });
 
   json internal_entry = internal;

@@ -644,12 +644,17 @@ TEST(Status, NormalShapeSortsCardsFirstThenByLabel) {
   EXPECT_EQ(st["machine_id"], h.agent->machine_id());
   EXPECT_FALSE(st["app_path"].get<std::string>().empty());
 
-  // A drive whose row is gone is listed with its Volume alone.
-  db.x("DELETE FROM drives WHERE id = ?", {id_of("mid")});
+  // A drive whose row is gone (or not written yet) is listed with its Volume
+  // alone, and sorted by its volume name.
+  db.x("DELETE FROM drives WHERE id IN (?, ?)", {id_of("mid"), id_of("zeta")});
   const json without_row = status(*h.agent);
-  const json& mid = without_row["volumes"][3];
-  EXPECT_EQ(mid["volume_name"], "mid");
-  EXPECT_FALSE(mid.contains("file_count"));
+  order.clear();
+  for (const auto& v : without_row["volumes"]) order.push_back(v["volume_name"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"EOS_DIGITAL", "alpha", "mid", "zeta"}));
+  for (int at : {2, 3}) {
+    EXPECT_FALSE(without_row["volumes"][at].contains("label"));
+    EXPECT_FALSE(without_row["volumes"][at].contains("file_count"));
+  }
 }
 
 TEST(Status, SyncPendingCountsOutboxAndDirtyFolders) {
