@@ -470,8 +470,9 @@ int Housekeeping::seed_page(const std::string& drive_id, const json& rows) {
   int count = 0;
   std::lock_guard g(db.lock());
   for (const auto& row : rows) {
-    const std::string folder = row.is_object() ? text_or_empty(row.value("path", json())) : "";
-    const std::string listing = row.is_object() ? text_or_empty(row.value("listing", json())) : "";
+    if (!row.is_object()) continue;  // not a folder's listing: nothing to take from it
+    const std::string folder = text_or_empty(row.value("path", json()));
+    const std::string listing = text_or_empty(row.value("listing", json()));
     for (std::string_view line : split(listing, '\n')) {
       const auto fields = split(line, '\t');
       if (fields.size() < 3 || fields[0].empty()) continue;
@@ -482,7 +483,8 @@ int Housekeeping::seed_page(const std::string& drive_id, const json& rows) {
               {drive_id, path, name, lower_ext(name), listing_size(fields[1]), listing_mtime(fields[2]), now, folder});
       ++count;
     }
-    const std::int64_t parts = row.value("part", json(0)).is_number() ? row["part"].get<std::int64_t>() + 1 : 1;
+    const auto part = row.find("part");
+    const std::int64_t parts = part != row.end() && part->is_number() ? part->get<std::int64_t>() + 1 : 1;
     db.exec("INSERT INTO cloud_folders (drive_id, folder, parts) VALUES (?, ?, ?) ON CONFLICT (drive_id, folder) "
             "DO UPDATE SET parts = MAX(parts, excluded.parts)",
             {drive_id, folder, parts});

@@ -537,21 +537,24 @@ TEST_F(HousekeepingTest, SeedingLoadsTheCloudsListingOncePerEmptyDrive) {
                    {{"path", "Big"}, {"part", 1}, {"listing", "b.mov\t\t\n\t4\t5\nc.tif\t7\t8\textra"}}}),
       json::array({{{"path", nullptr}, {"part", 2}, {"listing", "top.JPG\t99\t9"}},
                    {{"path", "Sub/Deep"}, {"part", 2}, {"listing", "noext\t1\t2"}}}),
+      // An answer from another server: a row that is no folder, one without its part.
+      json::array({nullptr, {{"path", "NoPart"}, {"listing", "n.jpg\t1\t2"}}}),
   };
   agent->_seed_from_cloud("drv-a");
   EXPECT_EQ(cloud->pulled, std::vector<std::string>{"drv-a"});
   auto files = agent->db().q("SELECT path, name, ext, size, mtime, folder, present FROM files ORDER BY path");
-  ASSERT_EQ(files.size(), 4u);
+  ASSERT_EQ(files.size(), 5u);
   EXPECT_EQ(files[0], (json{{"path", "Big/b.mov"}, {"name", "b.mov"}, {"ext", "mov"}, {"size", 0}, {"mtime", 0.0}, {"folder", "Big"}, {"present", 1}}));
   EXPECT_EQ(files[1]["path"], "Big/c.tif");
-  EXPECT_EQ(files[2]["path"], "Sub/Deep/noext");
-  EXPECT_EQ(files[2]["ext"], "");
+  EXPECT_EQ(files[2]["path"], "NoPart/n.jpg");
+  EXPECT_EQ(files[3]["path"], "Sub/Deep/noext");
+  EXPECT_EQ(files[3]["ext"], "");
   // The first listing of a path wins; the later one is counted but changes nothing.
-  EXPECT_EQ(files[3], (json{{"path", "top.JPG"}, {"name", "top.JPG"}, {"ext", "jpg"}, {"size", 10}, {"mtime", 1700000000.5}, {"folder", ""}, {"present", 1}}));
+  EXPECT_EQ(files[4], (json{{"path", "top.JPG"}, {"name", "top.JPG"}, {"ext", "jpg"}, {"size", 10}, {"mtime", 1700000000.5}, {"folder", ""}, {"present", 1}}));
   auto parts = agent->db().q("SELECT folder, parts FROM cloud_folders ORDER BY folder");
-  EXPECT_EQ(json(parts), json::parse(R"([{"folder":"","parts":3},{"folder":"Big","parts":5},{"folder":"Sub/Deep","parts":3}])"));
+  EXPECT_EQ(json(parts), json::parse(R"([{"folder":"","parts":3},{"folder":"Big","parts":5},{"folder":"NoPart","parts":1},{"folder":"Sub/Deep","parts":3}])"));
   EXPECT_TRUE(agent->db().q("SELECT * FROM cloud_dirty").empty());
-  EXPECT_TRUE(logged("seeded 5 files for drv-a from cloud"));
+  EXPECT_TRUE(logged("seeded 6 files for drv-a from cloud"));
 
   // A drive with files is never seeded again; nor anything while the cloud is off.
   agent->_seed_from_cloud("drv-a");
