@@ -246,9 +246,11 @@ class IndexPass {
   // Hands the files staged so far to the writing thread (see DB::put_files),
   // once the batch before them is written.
   void write_staged();
-  // Waits for the batch on its way and passes on its error; done before every
-  // commit and before anything reads the drive's rows again.
+  // Waits for the batch on its way and passes on its error.
   void finish_writing();
+  // Writes every file staged so far and waits for it; done before every
+  // commit and before anything reads the drive's rows again.
+  void write_all();
   IndexResult stopped();
   void check_still_mounted();
   void mark_vanished();
@@ -317,8 +319,7 @@ IndexResult IndexPass::run(const std::optional<std::vector<std::string>>& roots)
   for (const std::string& root : roots_to_walk(roots))
     if (!walk_root(root)) return stopped();
   if (!have_known_) take_known();
-  write_staged();
-  finish_writing();
+  write_all();
   check_still_mounted();
   mark_vanished();
   db_.commit();
@@ -396,8 +397,7 @@ void IndexPass::compare(const WalkItem& item) {
     ++res_.changed;
   }
   if (commit_due()) {
-    write_staged();
-    finish_writing();
+    write_all();
     db_.commit();
     last_commit_ = clock_.steady();
     if (progress_) progress_(res_.total);
@@ -407,8 +407,7 @@ void IndexPass::compare(const WalkItem& item) {
 // A stopped pass keeps what it wrote and marks nothing absent.
 IndexResult IndexPass::stopped() {
   if (!have_known_) take_known();
-  write_staged();
-  finish_writing();
+  write_all();
   db_.commit();
   return {res_.changed, 0, res_.total};
 }
@@ -423,6 +422,11 @@ void IndexPass::write_staged() {
 
 void IndexPass::finish_writing() {
   if (writing_.valid()) writing_.get();
+}
+
+void IndexPass::write_all() {
+  write_staged();
+  finish_writing();
 }
 
 // The mount point must still be the same folder, with the same marker, after
